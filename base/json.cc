@@ -1,0 +1,170 @@
+#include "base/json.h"
+
+#include "base/format.h"
+
+namespace kiv {
+namespace {
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
+std::string sanitize(const std::string& s) {
+  if (validUTF8(s)) return s;
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = decodeRune(s, i, len);
+    appendRune(out, r);
+    i += len;
+  }
+  return out;
+}
+
+template <class J>
+J sanitized(const J& v) {
+  if (v.is_string()) return J(sanitize(v.template get_ref<const std::string&>()));
+  if (v.is_array()) {
+    J out = J::array();
+    for (auto& e : v) out.push_back(sanitized(e));
+    return out;
+  }
+  if (v.is_object()) {
+    J out = J::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[sanitize(it.key())] = sanitized(it.value());
+    return out;
+  }
+  return v;
+}
+
+// "<", ">" and "&" only occur inside strings in JSON text, and U+2028 and
+// U+2029 likewise, so a pass over the dumped text is enough.
+std::string escapeAfterDump(std::string s, bool escapeHTML) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (escapeHTML && c == '<') out += "\\u003c";
+    else if (escapeHTML && c == '>') out += "\\u003e";
+    else if (escapeHTML && c == '&') out += "\\u0026";
+    else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+template <class J>
+std::string encode(const J& v, int indent, bool escapeHTML) {
+  return escapeAfterDump(sanitized(v).dump(indent, ' ', false, J::error_handler_t::replace), escapeHTML);
+}
+
+std::string charText(char c) {
+  if (c == '\'') return "'\\''";
+  if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+    return quote(std::string_view(&c, 1));
+  }
+  return std::string("'") + c + "'";
+}
+
+}  // namespace
+
+Result<Json> parseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    size_t at = e.byte == 0 ? 0 : e.byte - 1;
+    size_t firstNonSpace = text.find_first_not_of(" \t\r\n");
+    if (firstNonSpace == std::string_view::npos || at >= text.size()) {
+      return fail(newError("unexpected end of JSON input"));
+    }
+    return fail(errorf("invalid character %s in JSON input at offset %d", charText(text[at]), at));
+  }
+}
+
+std::string encodeCompact(const Json& v, bool escapeHTML) { return encode(v, -1, escapeHTML); }
+std::string encodeCompact(const OrderedJson& v, bool escapeHTML) { return encode(v, -1, escapeHTML); }
+std::string encodeIndent(const Json& v, bool escapeHTML) { return encode(v, 2, escapeHTML); }
+std::string encodeIndent(const OrderedJson& v, bool escapeHTML) { return encode(v, 2, escapeHTML); }
+
+const Json* jsonField(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (asciiEqualFold(i.key(), key)) return &i.value();
+  }
+  return nullptr;
+}
+
+std::string jsonKind(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+namespace {
+
+Error mismatch(const Json& v, std::string_view key, std::string_view type) {
+  return errorf("json: cannot unmarshal %s into field %q of type %s", jsonKind(v), key, type);
+}
+
+}  // namespace
+
+Error readString(const Json& obj, std::string_view key, std::string& out) {
+  const Json* f = jsonField(obj, key);
+  if (!f || f->is_null()) return {};
+  if (!f->is_string()) return mismatch(*f, key, "string");
+  out = f->get<std::string>();
+  return {};
+}
+
+Error readBool(const Json& obj, std::string_view key, bool& out) {
+  const Json* f = jsonField(obj, key);
+  if (!f || f->is_null()) return {};
+  if (!f->is_boolean()) return mismatch(*f, key, "bool");
+  out = f->get<bool>();
+  return {};
+}
+
+Error readInt(const Json& obj, std::string_view key, int64_t& out) {
+  const Json* f = jsonField(obj, key);
+  if (!f || f->is_null()) return {};
+  if (f->is_number_integer() && !(f->is_number_unsigned() && f->get<uint64_t>() > INT64_MAX)) {
+    out = f->get<int64_t>();
+    return {};
+  }
+  if (f->is_number()) return errorf("json: cannot unmarshal number %s into field %q of type int64", f->dump(), key);
+  return mismatch(*f, key, "int64");
+}
+
+Error readTime(const Json& obj, std::string_view key, Time& out) {
+  const Json* f = jsonField(obj, key);
+  if (!f || f->is_null()) return {};
+  if (!f->is_string()) return mismatch(*f, key, "time");
+  auto t = parseRFC3339(f->get<std::string>());
+  if (!t) return t.error();
+  out = *t;
+  return {};
+}
+
+Error expectObject(const Json& obj, std::string_view what) {
+  if (obj.is_object() || obj.is_null()) return {};
+  return errorf("json: cannot unmarshal %s into %s", jsonKind(obj), what);
+}
+
+}  // namespace kiv
