@@ -78,10 +78,12 @@ const T* as(const Error& err) {
   return nullptr;
 }
 
-// Builds an Error holding a record of type T.
-template <class T, class... A>
-Error makeError(A&&... args) {
-  return Error(std::make_shared<const T>(T{std::forward<A>(args)...}));
+// Builds an Error holding the record rec:
+//   apiErr e; e.Status = 404; return makeError(std::move(e));
+template <class T>
+  requires std::is_base_of_v<ErrorInfo, T>
+Error makeError(T rec) {
+  return Error(std::make_shared<const T>(std::move(rec)));
 }
 
 // A value or an error. Never holds a null Error.

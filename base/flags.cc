@@ -110,6 +110,9 @@ void writeErr(std::string_view s) {
 }  // namespace
 
 FlagSet::FlagSet(std::string name, Mode mode) : name_(std::move(name)), mode_(mode) {}
+FlagSet::~FlagSet() = default;
+FlagSet::FlagSet(FlagSet&&) noexcept = default;
+FlagSet& FlagSet::operator=(FlagSet&&) noexcept = default;
 
 void FlagSet::stringVar(std::string* p, std::string name, std::string def, std::string help) {
   *p = def;

@@ -40,6 +40,9 @@ class FlagSet {
   enum class Mode { exit, ret };
 
   FlagSet(std::string name, Mode mode);
+  ~FlagSet();
+  FlagSet(FlagSet&&) noexcept;
+  FlagSet& operator=(FlagSet&&) noexcept;
 
   // Declarations: the storage must outlive parse(); it is set to the default
   // now and changed by parse().

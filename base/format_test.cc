@@ -1,1 +1,54 @@
+#include "base/format.h"
+
 #include <gtest/gtest.h>
+
+#include "base/sha256.h"
+
+namespace kiv {
+namespace {
+
+TEST(Format, Verbs) {
+  Digest d = sha256("abc");
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {sprintf("%s|%d|%v|%v", "a b", -42, true, 7u), "a b|-42|true|7"},
+      {sprintf("unknown op byte 0x%02x", 2), "unknown op byte 0x02"},
+      {sprintf("%x", d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {sprintf("%x", std::string("\x01\xff")), "01ff"},
+      {sprintf("(%.1f%% of target)", 12.345), "(12.3% of target)"},
+      {sprintf("%-5s|%5s|%05d", "ab", "cd", -42), "ab   |   cd|-0042"},
+      {sprintf("%v", newError("boom")), "boom"},
+      {sprintf("100%%"), "100%"},
+      {sprintf("%d"), "%!d(MISSING)"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Format, Quote) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"sync", "\"sync\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tnl\ncr\r", "\"tab\\tnl\\ncr\\r\""},
+      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {"\xff\xfe", "\"\\xff\\xfe\""},
+      {"caf\xc3\xa9 \xe2\x86\x92", "\"caf\xc3\xa9 \xe2\x86\x92\""},  // printable runes stay
+      {"\xc2\xa0", "\"\\u00a0\""},                                // no-break space is escaped
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // an encoded surrogate is not UTF-8
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Format, ErrorfWrapsFirstW) {
+  Error cause = newError("inner");
+  Error e = errorf("open %q: %w", "x y", cause);
+  EXPECT_EQ(e.message(), "open \"x y\": inner");
+  EXPECT_TRUE(is(e, cause));
+}
+
+}  // namespace
+}  // namespace kiv

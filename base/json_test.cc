@@ -1,1 +1,66 @@
+#include "base/json.h"
+
 #include <gtest/gtest.h>
+
+namespace kiv {
+namespace {
+
+TEST(Json, CompactEncodingSortsMapsAndEscapes) {
+  Json body = {{"size_bytes", 12}, {"base_sha256", "<a&b>"}, {"force", false}};
+  EXPECT_EQ(encodeCompact(body), R"({"base_sha256":"\u003ca\u0026b\u003e","force":false,"size_bytes":12})");
+  EXPECT_EQ(encodeCompact(body, false), R"({"base_sha256":"<a&b>","force":false,"size_bytes":12})");
+  Json odd = {{"s", "x\xe2\x80\xa8y\xff\xfez\x01\n"}};
+  EXPECT_EQ(encodeCompact(odd), "{\"s\":\"x\\u2028y\xef\xbf\xbd\xef\xbf\xbdz\\u0001\\n\"}");
+  EXPECT_EQ(encodeCompact(Json::object()), "{}");
+}
+
+TEST(Json, IndentedRecordKeepsDeclarationOrder) {
+  OrderedJson rec;
+  rec["zeta"] = "";
+  rec["alpha"] = nullptr;
+  rec["list"] = OrderedJson::array();
+  EXPECT_EQ(encodeIndent(rec), "{\n  \"zeta\": \"\",\n  \"alpha\": null,\n  \"list\": []\n}");
+}
+
+TEST(Json, LenientReading) {
+  auto v = parseJson(R"({"Access_Token":"a","email":"exact","EMAIL":"folded","n":null,"extra":[1]})");
+  ASSERT_TRUE(v);
+  std::string tok, email = "keep", missing = "keep", n = "keep";
+  EXPECT_FALSE(readString(*v, "access_token", tok));
+  EXPECT_EQ(tok, "a");
+  EXPECT_FALSE(readString(*v, "email", email));
+  EXPECT_EQ(email, "exact");
+  EXPECT_FALSE(readString(*v, "missing", missing));
+  EXPECT_EQ(missing, "keep");
+  EXPECT_FALSE(readString(*v, "n", n));
+  EXPECT_EQ(n, "keep");
+  ASSERT_NE(jsonField(*v, "n"), nullptr);  // null is present, unlike missing
+  EXPECT_EQ(jsonField(*v, "missing"), nullptr);
+  int64_t i = 0;
+  EXPECT_EQ(readInt(*v, "email", i).message(),
+            "json: cannot unmarshal string into field \"email\" of type int64");
+}
+
+TEST(Json, ParseErrors) {
+  EXPECT_EQ(parseJson("").error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(parseJson("  {\"a\":").error().message(), "unexpected end of JSON input");
+  EXPECT_TRUE(parseJson("<html>").error().message().starts_with("invalid character '<'"));
+  EXPECT_FALSE(parseJson("{} x").has_value());
+  auto big = parseJson("18446744073709551615");
+  ASSERT_TRUE(big);
+  int64_t i = 0;
+  Json wrap = {{"v", *big}};
+  EXPECT_TRUE(readInt(wrap, "v", i));
+}
+
+TEST(Json, Times) {
+  auto v = parseJson(R"({"t":"2024-05-01T12:00:00.120+02:00","bad":"yesterday"})");
+  ASSERT_TRUE(v);
+  Time t;
+  ASSERT_FALSE(readTime(*v, "t", t));
+  EXPECT_EQ(formatRFC3339Nano(t), "2024-05-01T12:00:00.12+02:00");
+  EXPECT_TRUE(readTime(*v, "bad", t));
+}
+
+}  // namespace
+}  // namespace kiv
