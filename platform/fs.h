@@ -1,0 +1,235 @@
+// The file system, as the OS offers it: handles, entries, folders, renames,
+// links and byte-range locks. Paths are UTF-8 text in the host's own form
+// (the Windows backend converts them to UTF-16 and extended-length form
+// itself); nothing here cleans or resolves a path unless it says so.
+//
+// Every failure that comes from the OS is a pathError record (found with
+// as<pathError>(err) through any wrapping) that keeps the operation, the
+// path or paths, a recognisable kind and the OS's own code. Its message
+// reads like "open /x/y: no such file or directory" or
+// "rename /a /b: file exists": the operation, the path(s), a colon and the
+// OS's text in lower case.
+//
+// The semantics follow the stronger of the two hosts where they differ;
+// where the POSIX backend can only approximate a Windows guarantee, the
+// function's comment says what it does instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kiv::platform {
+
+// ---- errors ---------------------------------------------------------------
+
+enum class ErrKind {
+  other,
+  notExist,       // ENOENT, ENOTDIR / ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
+  exist,          // EEXIST, ENOTEMPTY / ERROR_ALREADY_EXISTS, ERROR_FILE_EXISTS
+  notSameDevice,  // EXDEV / ERROR_NOT_SAME_DEVICE
+  permission,     // EACCES, EPERM, EROFS / ERROR_ACCESS_DENIED
+  busy,           // a byte-range lock held elsewhere (EAGAIN, EACCES from
+                  // F_OFD_SETLK; ERROR_LOCK_VIOLATION), ERROR_SHARING_VIOLATION
+  notSupported,   // the call or flag is unknown to this OS or file system
+                  // (ENOSYS, EINVAL of renameat2 flags, EOPNOTSUPP;
+                  // ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED)
+};
+
+// A failed OS call on one or two paths.
+struct pathError final : ErrorInfo {
+  std::string op;     // "open", "rename", "mkdir", "lock", ...
+  std::string path;   // as the caller gave it
+  std::string path2;  // the second path of rename and link; else ""
+  ErrKind kind = ErrKind::other;
+  int code = 0;       // errno, or the Windows error code
+  std::string text;   // the OS's message in lower case, e.g. "file exists"
+
+  pathError(std::string op, std::string path, std::string path2, ErrKind kind, int code,
+            std::string text);
+  // "op path: text", or "op path path2: text" when path2 is set.
+  std::string message() const override;
+};
+
+// The kind of the first pathError in err's chain; other when there is none.
+ErrKind errKind(const Error& err);
+inline bool isNotExist(const Error& err) { return errKind(err) == ErrKind::notExist; }
+inline bool isExist(const Error& err) { return errKind(err) == ErrKind::exist; }
+inline bool isNotSameDevice(const Error& err) { return errKind(err) == ErrKind::notSameDevice; }
+inline bool isPermission(const Error& err) { return errKind(err) == ErrKind::permission; }
+inline bool isBusy(const Error& err) { return errKind(err) == ErrKind::busy; }
+inline bool isNotSupported(const Error& err) { return errKind(err) == ErrKind::notSupported; }
+
+// ---- entries ---------------------------------------------------------------
+
+// The identity of a file or folder on this computer: (st_dev, st_ino) on
+// POSIX; (volume serial number, file index) on Windows.
+struct fileID {
+  uint64_t vol = 0;
+  uint64_t idx = 0;
+  friend bool operator==(const fileID&, const fileID&) = default;
+};
+
+// The state of a file: its size and its last-write and change times. The
+// times are opaque counts that only compare for equality: nanoseconds since
+// the epoch on POSIX (st_mtim, st_ctim), FILETIME units on Windows. The
+// change time moves on every write, rename and attribute change.
+struct stamp {
+  int64_t size = 0;
+  int64_t write = 0;
+  int64_t change = 0;
+  friend bool operator==(const stamp&, const stamp&) = default;
+};
+
+enum class FileType { regular, directory, symlink, other };
+
+struct FileInfo {
+  FileType type = FileType::other;
+  // Permission bits (mode & 0777). On Windows 0444 for a read-only entry,
+  // else 0666 (0777 for a folder).
+  uint32_t perm = 0;
+  int64_t size = 0;
+  stamp st;
+  fileID id;
+  bool isDir() const { return type == FileType::directory; }
+  bool isRegular() const { return type == FileType::regular; }
+  bool isSymlink() const { return type == FileType::symlink; }
+};
+
+// Looks at path, following a final link (stat) or not (lstat: a symbolic
+// link, or on Windows any reparse point, is reported as symlink).
+// Errors: pathError "stat" / "lstat".
+Result<FileInfo> stat(std::string_view path);
+Result<FileInfo> lstat(std::string_view path);
+
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::other;  // of the entry itself (links not followed)
+};
+// The entries of a folder without "." and "..", in ascending byte order of
+// their names. Errors: pathError "open" (or "readdir").
+Result<std::vector<DirEntry>> readDir(std::string_view path);
+
+// ---- handles ----------------------------------------------------------------
+
+enum class Access { read, readWrite };
+// What to do about an existing or missing file, as CreateFileW's
+// dispositions: openExisting fails when missing (notExist); openAlways
+// creates when missing and never truncates; createNew fails when the name
+// exists (exist), atomically.
+enum class Disposition { openExisting, openAlways, createNew };
+
+struct OpenOptions {
+  Access access = Access::read;
+  Disposition disposition = Disposition::openExisting;
+  uint32_t perm = 0600;       // for a file that is created
+  bool noFollow = false;      // a final link is not followed (O_NOFOLLOW;
+                              // FILE_FLAG_OPEN_REPARSE_POINT): opening a link fails
+};
+
+// An open file. Closing (explicitly or by the destructor) releases its
+// lock, if it holds one. Movable, not copyable.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();  // closes, ignoring the error; call close() to see it
+
+  bool isOpen() const { return handle_ != kNone; }
+  // The path the file was opened with (used in messages).
+  const std::string& path() const { return path_; }
+
+  // Reads up to buf.size() bytes; 0 means the end. Errors: pathError "read".
+  Result<size_t> read(std::span<char> buf);
+  // Writes all of data or fails. Errors: pathError "write".
+  Error write(std::string_view data);
+  // Flushes the file's content and metadata to stable storage
+  // (fsync / FlushFileBuffers). Errors: pathError "sync".
+  Error sync();
+  // Sets the permission bits (fchmod). On Windows only the owner-write bit
+  // counts: the read-only attribute is set exactly when 0200 is clear.
+  Error chmod(uint32_t perm);
+  // The entry of the open file (fstat / GetFileInformationByHandle).
+  Result<FileInfo> stat() const;
+  // Takes an exclusive lock on byte 0 without waiting: true when taken,
+  // false when another handle (in this or any process) holds it. The lock
+  // belongs to this handle and lives until it is closed; F_OFD_SETLK on
+  // POSIX, LockFileEx(EXCLUSIVE|FAIL_IMMEDIATELY) on Windows.
+  // Errors: pathError "lock".
+  Result<bool> tryLock();
+  // Closes the handle; the first close error is returned. A closed File
+  // may be closed again (no error).
+  Error close();
+
+ private:
+  friend Result<File> openFile(std::string_view path, const OpenOptions& opt);
+  static constexpr intptr_t kNone = -1;
+  intptr_t handle_ = kNone;  // fd or HANDLE, owned by the backend
+  std::string path_;
+};
+
+// Opens or creates a file as opt says. Errors: pathError "open".
+Result<File> openFile(std::string_view path, const OpenOptions& opt);
+
+// ---- names and folders -----------------------------------------------------
+
+// Creates one folder (its parent must exist). Errors: pathError "mkdir"
+// (exist when the name is taken by anything).
+Error mkdir(std::string_view path, uint32_t perm);
+// Makes the entries of a folder (creations, renames, removals in it)
+// durable: fsync of the folder on POSIX; nothing on Windows, where every
+// rename of this program is written through instead.
+// Errors: pathError "open" / "sync".
+Error syncDir(std::string_view path);
+
+// MoveFileExW's flags, which both backends honour.
+inline constexpr uint32_t kMoveReplaceExisting = 0x1;
+inline constexpr uint32_t kMoveWriteThrough = 0x8;
+
+// Renames from to to on one volume (never copies). Without
+// kMoveReplaceExisting the rename fails with exist when to exists
+// (renameat2 RENAME_NOREPLACE on Linux; notSupported when the file system
+// cannot do that atomically). With kMoveWriteThrough it returns only when
+// the rename is on stable storage: POSIX has no write-through rename, so
+// the backend fsyncs the destination's folder, and the source's folder when
+// it differs. Across volumes: notSameDevice. Errors: pathError "rename"
+// with both paths.
+Error rename(std::string_view from, std::string_view to, uint32_t flags);
+
+// A second name for an existing file (link / CreateHardLinkW).
+// Errors: pathError "link" with both paths; exist when newPath exists.
+Error link(std::string_view existing, std::string_view newPath);
+
+// Removes a file or a link (never a folder). Errors: pathError "remove".
+Error removeFile(std::string_view path);
+// Removes an empty folder. Errors: pathError "remove".
+Error removeDir(std::string_view path);
+// Sets the permission bits of an entry, following links (see File::chmod
+// for Windows). Errors: pathError "chmod".
+Error chmod(std::string_view path, uint32_t perm);
+
+// The path made absolute against the current folder, cleaned, links not
+// resolved (GetFullPathNameW on Windows). Errors: pathError "getwd".
+Result<std::string> absPath(std::string_view path);
+// The absolute path with every link resolved (realpath /
+// GetFinalPathNameByHandleW). Errors: pathError "realpath".
+Result<std::string> realPath(std::string_view path);
+
+// Creates a new, empty folder with a random name that starts with prefix
+// inside dir (dir "" means the system's temporary folder), permissions
+// 0700; returns its path. Errors: pathError "mkdir".
+Result<std::string> makeTempDir(std::string_view dir, std::string_view prefix);
+
+// A uniformly random 32-bit number from the OS's generator (getrandom /
+// BCryptGenRandom), for names that must not collide across processes.
+uint32_t randomUint32();
+
+}  // namespace kiv::platform
