@@ -6,3 +6,7 @@ bash scripts/build.sh
 build=${KIV_BUILD_DIR:-build}
 jobs=$(nproc)
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900
+# The Windows build and its tests under Wine.
+if [[ -f scripts/windows.sh && "${KIV_WINDOWS_TESTS:-1}" != 0 ]]; then
+  bash scripts/windows.sh
+fi
