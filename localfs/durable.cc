@@ -1,0 +1,125 @@
+#include "localfs/durable.h"
+
+#include <string>
+
+#include "base/config.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "localfs/longpath.h"
+
+namespace kiv::localfs {
+
+PathOp syncDirForMkdir = syncDir;
+PathOp syncDirForBackup = syncDir;
+MoveOp renameOnlyForMove = renameOnly;
+MoveOp moveNoReplaceForCopy = moveNoReplace;
+
+namespace {
+
+// Enough draws that only a folder we cannot create in ends the search.
+constexpr int maxTempAttempts = 10000;
+constexpr size_t copyBufferSize = 64 * 1024;
+
+Error copyAll(const Reader& r, platform::File& out) {
+  std::string buf(copyBufferSize, '\0');
+  for (;;) {
+    KIV_ASSIGN(size_t n, r(std::span<char>(buf.data(), buf.size())));
+    if (n == 0) return {};
+    KIV_TRY(out.write(std::string_view(buf.data(), n)));
+  }
+}
+
+}  // namespace
+
+bool isTempName(std::string_view name) {
+  return name.size() >= 10 && name.starts_with(kTempPrefix) && name.ends_with(kTempSuffix);
+}
+
+Result<TempFile> createTemp(std::string_view dir) {
+  platform::OpenOptions opt{platform::Access::readWrite, platform::Disposition::createNew, 0600};
+  Error last;
+  for (int i = 0; i < maxTempAttempts; i++) {
+    std::string path = nativepath::join(
+        dir, std::string(kTempPrefix) + std::to_string(platform::randomUint32()) + std::string(kTempSuffix));
+    auto f = platform::openFile(path, opt);
+    if (f) return TempFile{std::move(*f), std::move(path)};
+    last = f.error();
+    if (!platform::isExist(last)) break;
+  }
+  return fail(last);
+}
+
+Reader bytesReader(std::string_view data) {
+  return [data](std::span<char> buf) mutable -> Result<size_t> {
+    size_t n = std::min(buf.size(), data.size());
+    data.copy(buf.data(), n);
+    data.remove_prefix(n);
+    return n;
+  };
+}
+
+Reader fileReader(platform::File& file) {
+  return [&file](std::span<char> buf) { return file.read(buf); };
+}
+
+Error writeAtomic(std::string_view dir, std::string_view name, std::string_view data) {
+  return writeAtomicMode(dir, name, bytesReader(data), 0);
+}
+
+Error writeAtomicMode(std::string_view dir, std::string_view name, const Reader& r, uint32_t mode) {
+  KIV_ASSIGN(TempFile tmp, createTemp(dir));
+  Error err;
+  if (mode != 0) err = tmp.file.chmod(mode);
+  if (!err) err = copyAll(r, tmp.file);
+  // The content must be on disk before the rename makes it the file's
+  // content, or a crash could leave the new name over missing data.
+  if (!err) err = tmp.file.sync();
+  Error closeErr = tmp.file.close();
+  if (!err) err = closeErr;
+  if (!err) err = renameDurable(tmp.path, nativepath::join(dir, name));
+  if (err) {
+    platform::removeFile(tmp.path).ignore();
+    return err;
+  }
+  return {};
+}
+
+uint32_t restoredMode(std::string_view path) {
+  auto fi = platform::lstat(path);
+  if (!fi || !fi->isRegular()) return 0644;
+  return fi->perm & 0777;
+}
+
+Error mkdirAllDurable(std::string_view path, uint32_t perm) {
+  if (auto fi = platform::stat(path)) {
+    if (fi->isDir()) return {};
+    return errorf("refusing to use %s: %w", path, errNotRealDir);
+  }
+  std::string parent = nativepath::dir(path);
+  if (parent != path) KIV_TRY(mkdirAllDurable(parent, perm));
+  Error err = platform::mkdir(path, perm);
+  if (!err) return syncDirForMkdir(parent);
+  // Someone else created it between the look and the creation.
+  if (platform::isExist(err)) return {};
+  return err;
+}
+
+Error syncDir(std::string_view path) { return platform::syncDir(path); }
+
+Error renameDurable(std::string_view from, std::string_view to) {
+  KIV_ASSIGN(std::string f, longPath(from));
+  KIV_ASSIGN(std::string t, longPath(to));
+  return platform::rename(f, t, platform::kMoveReplaceExisting | platform::kMoveWriteThrough);
+}
+
+Error moveNoReplace(std::string_view from, std::string_view to) {
+  KIV_ASSIGN(std::string f, longPath(from));
+  KIV_ASSIGN(std::string t, longPath(to));
+  Error err = platform::rename(f, t, platform::kMoveWriteThrough);
+  if (platform::isNotSupported(err)) return errorf("%w: %v", errNoReplaceUnsupported, err);
+  return err;
+}
+
+Error renameOnly(std::string_view from, std::string_view to) { return moveNoReplace(from, to); }
+
+}  // namespace kiv::localfs

@@ -1,0 +1,380 @@
+// POSIX backend of platform/fs.h (Linux: renameat2, F_OFD_SETLK, getrandom).
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include "base/path.h"
+#include "platform/folders.h"
+#include "platform/fs.h"
+
+namespace kiv::platform {
+namespace {
+
+// The calls whose failures this backend reports; the name is the
+// operation shown in the message.
+enum class Op { open, read, write, sync, chmod, stat, lstat, lock, close, readdir, mkdir,
+                rename, renameNoReplace, link, remove, getwd, realpath };
+
+const char* opName(Op op) {
+  switch (op) {
+    case Op::open: return "open";
+    case Op::read: return "read";
+    case Op::write: return "write";
+    case Op::sync: return "sync";
+    case Op::chmod: return "chmod";
+    case Op::stat: return "stat";
+    case Op::lstat: return "lstat";
+    case Op::lock: return "lock";
+    case Op::close: return "close";
+    case Op::readdir: return "readdir";
+    case Op::mkdir: return "mkdir";
+    case Op::rename:
+    case Op::renameNoReplace: return "rename";
+    case Op::link: return "link";
+    case Op::remove: return "remove";
+    case Op::getwd: return "getwd";
+    case Op::realpath: return "realpath";
+  }
+  return "?";
+}
+
+// The one place where an errno becomes an error of this program.
+Error osError(Op op, std::string_view path, std::string_view path2, int code) {
+  ErrKind kind = ErrKind::other;
+  switch (code) {
+    // ENOTDIR: a file where a folder of the path should be; Windows reports
+    // that case as ERROR_PATH_NOT_FOUND, so both hosts agree on "not there".
+    case ENOENT:
+    case ENOTDIR: kind = ErrKind::notExist; break;
+    case EEXIST:
+    case ENOTEMPTY: kind = ErrKind::exist; break;
+    case EXDEV: kind = ErrKind::notSameDevice; break;
+    case EACCES:
+    case EPERM: kind = ErrKind::permission; break;
+    case EAGAIN: kind = ErrKind::busy; break;
+    case ENOSYS:
+    case EOPNOTSUPP: kind = ErrKind::notSupported; break;
+    // renameat2 answers EINVAL when the file system does not know
+    // RENAME_NOREPLACE.
+    case EINVAL: kind = op == Op::renameNoReplace ? ErrKind::notSupported : ErrKind::other; break;
+    default: break;
+  }
+  if (op == Op::lock && code == EACCES) kind = ErrKind::busy;
+  std::string text = strerrordesc_np(code) ? strerrordesc_np(code) : "errno " + std::to_string(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+  return makeError(pathError(opName(op), std::string(path), std::string(path2), kind, code,
+                             std::move(text)));
+}
+
+Error osError(Op op, std::string_view path, int code) { return osError(op, path, {}, code); }
+
+int64_t nanos(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileType typeOf(mode_t m) {
+  if (S_ISREG(m)) return FileType::regular;
+  if (S_ISDIR(m)) return FileType::directory;
+  if (S_ISLNK(m)) return FileType::symlink;
+  return FileType::other;
+}
+
+FileInfo infoOf(const struct ::stat& s) {
+  FileInfo fi;
+  fi.type = typeOf(s.st_mode);
+  fi.perm = uint32_t(s.st_mode & 0777);
+  fi.size = int64_t(s.st_size);
+  fi.st = stamp{int64_t(s.st_size), nanos(s.st_mtim), nanos(s.st_ctim)};
+  fi.id = fileID{uint64_t(s.st_dev), uint64_t(s.st_ino)};
+  return fi;
+}
+
+// The path as the C calls take it. A NUL inside would silently cut it short
+// and name another file, so such a path is refused.
+Result<std::string> cpath(Op op, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail(osError(op, path, EINVAL));
+  return std::string(path);
+}
+
+int closeFd(int fd) {
+  // Linux releases the descriptor even when close fails with EINTR, so it
+  // is never retried.
+  if (::close(fd) != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+}  // namespace
+
+pathError::pathError(std::string op_, std::string path_, std::string path2_, ErrKind kind_,
+                     int code_, std::string text_)
+    : op(std::move(op_)), path(std::move(path_)), path2(std::move(path2_)), kind(kind_),
+      code(code_), text(std::move(text_)) {}
+
+std::string pathError::message() const {
+  std::string m = op + " " + path;
+  if (!path2.empty()) m += " " + path2;
+  return m + ": " + text;
+}
+
+ErrKind errKind(const Error& err) {
+  const pathError* pe = as<pathError>(err);
+  return pe ? pe->kind : ErrKind::other;
+}
+
+// ---- File ---------------------------------------------------------------
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = kNone;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close().ignore();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kNone;
+  }
+  return *this;
+}
+
+File::~File() { close().ignore(); }
+
+Result<size_t> File::read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(int(handle_), buf.data(), buf.size());
+    if (n >= 0) return size_t(n);
+    if (errno != EINTR) return fail(osError(Op::read, path_, errno));
+  }
+}
+
+Error File::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(int(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError(Op::write, path_, errno);
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+Error File::sync() {
+  if (::fsync(int(handle_)) != 0) return osError(Op::sync, path_, errno);
+  return {};
+}
+
+Error File::chmod(uint32_t perm) {
+  if (::fchmod(int(handle_), mode_t(perm)) != 0) return osError(Op::chmod, path_, errno);
+  return {};
+}
+
+Result<FileInfo> File::stat() const {
+  struct ::stat s;
+  if (::fstat(int(handle_), &s) != 0) return fail(osError(Op::stat, path_, errno));
+  return infoOf(s);
+}
+
+Result<bool> File::tryLock() {
+  // An open-file-description lock belongs to this open file like a Windows
+  // handle's lock: a second open in the same process is refused too, and
+  // closing this descriptor (or the death of the process) releases it.
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  for (;;) {
+    if (::fcntl(int(handle_), F_OFD_SETLK, &fl) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    return fail(osError(Op::lock, path_, errno));
+  }
+}
+
+Error File::close() {
+  if (handle_ == kNone) return {};
+  int fd = int(handle_);
+  handle_ = kNone;
+  if (int e = closeFd(fd)) return osError(Op::close, path_, e);
+  return {};
+}
+
+Result<File> openFile(std::string_view path, const OpenOptions& opt) {
+  int flags = O_CLOEXEC | (opt.access == Access::readWrite ? O_RDWR : O_RDONLY);
+  if (opt.disposition == Disposition::openAlways) flags |= O_CREAT;
+  if (opt.disposition == Disposition::createNew) flags |= O_CREAT | O_EXCL;
+  if (opt.noFollow) flags |= O_NOFOLLOW;
+  KIV_ASSIGN(std::string p, cpath(Op::open, path));
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags, mode_t(opt.perm));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(osError(Op::open, path, errno));
+  File f;
+  f.handle_ = fd;
+  f.path_ = std::move(p);
+  return f;
+}
+
+// ---- entries ---------------------------------------------------------------
+
+Result<FileInfo> stat(std::string_view path) {
+  KIV_ASSIGN(std::string p, cpath(Op::stat, path));
+  struct ::stat s;
+  if (::stat(p.c_str(), &s) != 0) return fail(osError(Op::stat, path, errno));
+  return infoOf(s);
+}
+
+Result<FileInfo> lstat(std::string_view path) {
+  KIV_ASSIGN(std::string p, cpath(Op::lstat, path));
+  struct ::stat s;
+  if (::lstat(p.c_str(), &s) != 0) return fail(osError(Op::lstat, path, errno));
+  return infoOf(s);
+}
+
+Result<std::vector<DirEntry>> readDir(std::string_view path) {
+  KIV_ASSIGN(std::string p, cpath(Op::open, path));
+  DIR* d = ::opendir(p.c_str());
+  if (!d) return fail(osError(Op::open, path, errno));
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      int code = errno;
+      ::closedir(d);
+      if (code != 0) return fail(osError(Op::readdir, path, code));
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    FileType t = FileType::other;
+    switch (e->d_type) {
+      case DT_REG: t = FileType::regular; break;
+      case DT_DIR: t = FileType::directory; break;
+      case DT_LNK: t = FileType::symlink; break;
+      case DT_UNKNOWN: {
+        struct ::stat s;
+        if (::fstatat(::dirfd(d), e->d_name, &s, AT_SYMLINK_NOFOLLOW) == 0) t = typeOf(s.st_mode);
+        break;
+      }
+      default: break;
+    }
+    out.push_back(DirEntry{std::string(name), t});
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// ---- names and folders -----------------------------------------------------
+
+Error mkdir(std::string_view path, uint32_t perm) {
+  KIV_ASSIGN(std::string p, cpath(Op::mkdir, path));
+  if (::mkdir(p.c_str(), mode_t(perm)) != 0) return osError(Op::mkdir, path, errno);
+  return {};
+}
+
+Error syncDir(std::string_view path) {
+  KIV_ASSIGN(std::string p, cpath(Op::open, path));
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return osError(Op::open, path, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = osError(Op::sync, path, errno);
+  closeFd(fd);
+  return err;
+}
+
+Error rename(std::string_view from, std::string_view to, uint32_t flags) {
+  KIV_ASSIGN(std::string f, cpath(Op::rename, from));
+  KIV_ASSIGN(std::string t, cpath(Op::rename, to));
+  if (flags & kMoveReplaceExisting) {
+    if (::rename(f.c_str(), t.c_str()) != 0) return osError(Op::rename, from, to, errno);
+  } else if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) != 0) {
+    return osError(Op::renameNoReplace, from, to, errno);
+  }
+  if (flags & kMoveWriteThrough) {
+    // No write-through rename exists here: the rename is on disk once the
+    // folders holding both names are.
+    std::string toDir = posixpath::dir(to), fromDir = posixpath::dir(from);
+    KIV_TRY(syncDir(toDir));
+    if (fromDir != toDir) KIV_TRY(syncDir(fromDir));
+  }
+  return {};
+}
+
+Error link(std::string_view existing, std::string_view newPath) {
+  KIV_ASSIGN(std::string a, cpath(Op::link, existing));
+  KIV_ASSIGN(std::string b, cpath(Op::link, newPath));
+  if (::link(a.c_str(), b.c_str()) != 0) {
+    return osError(Op::link, existing, newPath, errno);
+  }
+  return {};
+}
+
+Error removeFile(std::string_view path) {
+  KIV_ASSIGN(std::string p, cpath(Op::remove, path));
+  if (::unlink(p.c_str()) != 0) return osError(Op::remove, path, errno);
+  return {};
+}
+
+Error removeDir(std::string_view path) {
+  KIV_ASSIGN(std::string p, cpath(Op::remove, path));
+  if (::rmdir(p.c_str()) != 0) return osError(Op::remove, path, errno);
+  return {};
+}
+
+Error chmod(std::string_view path, uint32_t perm) {
+  KIV_ASSIGN(std::string p, cpath(Op::chmod, path));
+  if (::chmod(p.c_str(), mode_t(perm)) != 0) return osError(Op::chmod, path, errno);
+  return {};
+}
+
+Result<std::string> absPath(std::string_view path) {
+  KIV_ASSIGN(std::string p, cpath(Op::getwd, path));
+  if (posixpath::isAbs(p)) return posixpath::clean(p);
+  char* cwd = ::getcwd(nullptr, 0);
+  if (!cwd) return fail(osError(Op::getwd, ".", errno));
+  std::string out = posixpath::join(cwd, p);
+  std::free(cwd);
+  return out;
+}
+
+Result<std::string> realPath(std::string_view path) {
+  KIV_ASSIGN(std::string p, cpath(Op::realpath, path));
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return fail(osError(Op::realpath, path, errno));
+  std::string out = r;
+  std::free(r);
+  return out;
+}
+
+Result<std::string> makeTempDir(std::string_view dir, std::string_view prefix) {
+  KIV_ASSIGN(std::string base, cpath(Op::mkdir, dir.empty() ? tempDir() : std::string(dir)));
+  KIV_ASSIGN(std::string pre, cpath(Op::mkdir, prefix));
+  std::string templ = posixpath::join(base, pre + "XXXXXX");
+  if (!::mkdtemp(templ.data())) return fail(osError(Op::mkdir, templ, errno));
+  return templ;
+}
+
+uint32_t randomUint32() {
+  uint32_t v = 0;
+  char* p = reinterpret_cast<char*>(&v);
+  size_t got = 0;
+  while (got < sizeof v) {
+    ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
+    if (n > 0) got += size_t(n);
+    // Only a kernel without getrandom gets here.
+    else if (errno != EINTR) return uint32_t(std::random_device{}());
+  }
+  return v;
+}
+
+}  // namespace kiv::platform
