@@ -1,0 +1,9 @@
+#include <unistd.h>
+
+#include "publish/terminal.h"
+
+namespace kiv {
+
+bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+}  // namespace kiv

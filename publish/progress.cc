@@ -1,0 +1,89 @@
+#include "publish/progress.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <utility>
+
+#include "base/format.h"
+#include "platform/clock.h"
+#include "publish/terminal.h"
+
+namespace kiv {
+namespace {
+
+std::string humanBytes(double n) {
+  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  size_t u = 0;
+  while (n >= 1024 && u + 1 < std::size(units)) {
+    n /= 1024;
+    u++;
+  }
+  if (u == 0) return sprintf("%d B", int64_t(n));
+  return sprintf("%.1f %s", n, units[u]);
+}
+
+std::string clockText(int64_t seconds) {
+  if (seconds >= 3600) {
+    return sprintf("%d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
+  }
+  return sprintf("%d:%02d", seconds / 60, seconds % 60);
+}
+
+}  // namespace
+
+progressLine::progressLine(int64_t total, Writer write, Clock clock)
+    : total_(total), write_(std::move(write)), clock_(std::move(clock)) {
+  start_ = clock_ ? clock_() : 0;
+  lastDraw_ = start_;
+}
+
+progressLine::~progressLine() { finish(); }
+
+std::string progressLine::render(int64_t done, int64_t total, int64_t elapsedNanos) {
+  double seconds = double(elapsedNanos) / 1e9;
+  double rate = seconds > 0 ? double(done) / seconds : 0;
+  std::string left = "--:--";
+  if (rate > 0 && total >= done) left = clockText(int64_t(double(total - done) / rate + 0.5));
+  return sprintf("  %s / %s  %s/s  %s left", humanBytes(double(done)), humanBytes(double(total)),
+                 humanBytes(rate), left);
+}
+
+void progressLine::add(uint64_t n) {
+  done_ += int64_t(n);
+  if (!write_ || finished_) return;
+  int64_t now = clock_();
+  if (now - lastDraw_ < kRedrawNanos && done_ < total_) return;
+  draw(now);
+}
+
+void progressLine::draw(int64_t now) {
+  lastDraw_ = now;
+  std::string line = render(done_, total_, now - start_);
+  size_t width = line.size();
+  // Blanks over whatever the longer previous line left behind; plain
+  // carriage returns work on every console, escape sequences do not.
+  if (width < drawnWidth_) line.append(drawnWidth_ - width, ' ');
+  write_("\r" + line);
+  drawnWidth_ = std::max(drawnWidth_, width);
+}
+
+void progressLine::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (!write_ || drawnWidth_ == 0) return;
+  write_("\r" + std::string(drawnWidth_, ' ') + "\r");
+}
+
+progressLine stderrProgress(int64_t total) {
+  if (!stderrIsTerminal()) return progressLine(total, nullptr, nullptr);
+  return progressLine(
+      total,
+      [](std::string_view s) {
+        std::fwrite(s.data(), 1, s.size(), stderr);
+        std::fflush(stderr);
+      },
+      [] { return platform::monotonicNanos(); });
+}
+
+}  // namespace kiv
