@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "saves/archive/cap_writer.h"
+#include "saves/archive/gzip.h"
+#include "saves/archive/tar_fixture.h"
+#include "saves/archive/tar_reader.h"
+#include "saves/archive/tar_writer.h"
+
+namespace kiv {
+namespace {
+
+struct member {
+  char type;
+  std::string name;
+  std::string data;
+};
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Runs the member loop over a gzip stream, as the restore scanner does.
+Result<std::vector<member>> readMembers(const std::string& gz) {
+  KIV_ASSIGN(auto gunzip, GunzipReader::open(bytesOf(gz)));
+  budgetReader budget(*gunzip, expandBudget);
+  rawTar tar(budget);
+  memberReader members(tar);
+  std::vector<member> out;
+  for (;;) {
+    auto h = members.next();
+    if (!h) {
+      if (h.error() == errArchiveEnd) return out;
+      return fail(h.error());
+    }
+    KIV_ASSIGN(std::string data, tar.readBody(h->size));
+    out.push_back({h->type, h->name, std::move(data)});
+  }
+}
+
+std::string readError(const std::string& tarBytes) {
+  auto r = readMembers(fixture::gzip(tarBytes));
+  return r ? std::string("(no error)") : r.error().message();
+}
+
+std::string packed(const std::vector<std::pair<std::string, std::string>>& files) {
+  capWriter cap(1 << 30);
+  GzipWriter gz(cap);
+  TarWriter tar(gz);
+  for (const auto& [name, data] : files) {
+    EXPECT_FALSE(tar.writeHeader(name, data.size()));
+    EXPECT_FALSE(tar.write(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  }
+  EXPECT_FALSE(tar.close());
+  EXPECT_FALSE(gz.close());
+  return std::string(cap.buf.begin(), cap.buf.end());
+}
+
+TEST(TarWriter, WritesTheFixedGzipHeaderAndReadsBack) {
+  std::string name150(150, 'n');
+  name150 = "APPDATA/" + name150;
+  std::string exact100 = "APPDATA/" + std::string(92, 'x');
+  ASSERT_EQ(exact100.size(), 100u);
+  std::string gz = packed({{"APPDATA/G/a.sav", "abc"}, {name150, std::string(1000, 'z')}, {exact100, ""}});
+  ASSERT_GE(gz.size(), 10u);
+  const std::string want("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\xff", 10);
+  EXPECT_EQ(gz.substr(0, 10), want);
+
+  auto members = readMembers(gz);
+  ASSERT_TRUE(members) << members.error().message();
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ((*members)[0].name, "APPDATA/G/a.sav");
+  EXPECT_EQ((*members)[0].data, "abc");
+  EXPECT_EQ((*members)[1].name, name150);
+  EXPECT_EQ((*members)[1].data, std::string(1000, 'z'));
+  EXPECT_EQ((*members)[2].name, exact100);
+  EXPECT_EQ((*members)[0].type, '0');
+}
+
+TEST(TarWriter, LayoutIsDeterministicGnu) {
+  std::string a = packed({{"APPDATA/G/a.sav", "abc"}});
+  EXPECT_EQ(a, packed({{"APPDATA/G/a.sav", "abc"}}));
+
+  // Uncompressed: one header, one data block, two end blocks.
+  capWriter cap(1 << 20);
+  TarWriter tar(cap);
+  ASSERT_FALSE(tar.writeHeader("APPDATA/G/a.sav", 3));
+  ASSERT_FALSE(tar.write(reinterpret_cast<const uint8_t*>("abc"), 3));
+  ASSERT_FALSE(tar.close());
+  std::string raw(cap.buf.begin(), cap.buf.end());
+  ASSERT_EQ(raw.size(), 4u * 512);
+  EXPECT_EQ(raw.substr(100, 8), std::string("0000644\0", 8));
+  EXPECT_EQ(raw.substr(108, 16), std::string("0000000\0" "0000000\0", 16));
+  EXPECT_EQ(raw.substr(124, 12), std::string("00000000003\0", 12));
+  EXPECT_EQ(raw.substr(136, 12), std::string("00000000000\0", 12));
+  EXPECT_EQ(raw[156], '0');
+  EXPECT_EQ(raw.substr(257, 8), std::string("ustar  \0", 8));
+  EXPECT_EQ(raw.substr(265, 64), std::string(64, '\0'));  // owner and group names
+  EXPECT_FALSE(checkSum(reinterpret_cast<const uint8_t*>(raw.data())));
+  EXPECT_EQ(raw.substr(512, 3), "abc");
+  EXPECT_EQ(raw.substr(1024), std::string(1024, '\0'));
+}
+
+TEST(TarWriter, LongNameRecordAt101Bytes) {
+  capWriter cap(1 << 20);
+  TarWriter tar(cap);
+  std::string name(101, 'a');
+  ASSERT_FALSE(tar.writeHeader(name, 0));
+  ASSERT_FALSE(tar.close());
+  std::string raw(cap.buf.begin(), cap.buf.end());
+  ASSERT_EQ(raw.size(), 5u * 512);  // long-name header, its data, header, end
+  EXPECT_EQ(raw.substr(0, 14), std::string("././@LongLink\0", 14));
+  EXPECT_EQ(raw[156], 'L');
+  EXPECT_EQ(raw.substr(100, 8), std::string("0000000\0", 8));
+  EXPECT_EQ(raw.substr(124, 12), std::string("00000000146\0", 12));  // 102
+  EXPECT_EQ(raw.substr(512, 102), name + std::string(1, '\0'));
+  EXPECT_EQ(raw.substr(1024, 100), name.substr(0, 100));
+}
+
+TEST(TarWriter, RefusesBytesBeyondTheAnnouncedSize) {
+  capWriter cap(1 << 20);
+  TarWriter tar(cap);
+  ASSERT_FALSE(tar.writeHeader("a", 2));
+  EXPECT_EQ(tar.write(reinterpret_cast<const uint8_t*>("abc"), 3), errTarWriteTooLong);
+  EXPECT_EQ(tar.close(), errTarMissingBytes);
+}
+
+TEST(CapWriter, AWriteThatDoesNotFitWritesNothing) {
+  capWriter cap(4);
+  EXPECT_FALSE(cap.write(reinterpret_cast<const uint8_t*>("abc"), 3));
+  EXPECT_EQ(cap.write(reinterpret_cast<const uint8_t*>("de"), 2), errCompressedTooLarge);
+  EXPECT_EQ(cap.buf.size(), 3u);
+  EXPECT_FALSE(cap.write(reinterpret_cast<const uint8_t*>("d"), 1));
+}
+
+TEST(Gunzip, ReadsConcatenatedMembersAsOneStream) {
+  std::string tarBytes = fixture::tarBuilder().file("APPDATA/G/a", "hello").file("APPDATA/G/b", "x").end().bytes();
+  std::string gz = fixture::gzip(tarBytes.substr(0, 700)) + fixture::gzip(tarBytes.substr(700));
+  auto m = readMembers(gz);
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(m->size(), 2u);
+  EXPECT_EQ((*m)[1].name, "APPDATA/G/b");
+}
+
+TEST(Gunzip, BadInput) {
+  EXPECT_FALSE(GunzipReader::open(bytesOf(std::string("not gzip at all"))));
+  // No end blocks, so the reader goes on to the end of the gzip stream.
+  std::string gz = fixture::gzip(fixture::tarBuilder().file("a", std::string(5000, 'q')).bytes());
+  ASSERT_TRUE(readMembers(gz));
+  // Cut inside the deflate data: the stream ends early.
+  auto m = readMembers(gz.substr(0, gz.size() / 2));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "read save archive: unexpected EOF");
+  // A corrupted trailer fails the CRC check inside the decompressor.
+  std::string bad = gz;
+  bad[bad.size() - 6] ^= 0x55;
+  m = readMembers(bad);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().message().starts_with("read save archive: gunzip: ")) << m.error().message();
+  // Bytes after the last member that are not another member.
+  m = readMembers(gz + "trailing");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().message().starts_with("read save archive: ")) << m.error().message();
+}
+
+TEST(TarNumber, Forms) {
+  struct Case {
+    std::string field;
+    int64_t want;
+    std::string err;
+  } cases[] = {
+      {"00000000012", 10, ""},
+      {std::string("00000000012\0", 12), 10, ""},
+      {"  17 ", 15, ""},
+      {"", 0, ""},
+      {std::string("\0\0\0", 3), 0, ""},
+      {std::string("\x80\0\0\0\0\0\0\0\0\0\x01\x00", 12), 256, ""},
+      {std::string("\xc0\0\0\0\0\0\0\0\0\0\0\x01", 12), 0, "negative number"},
+      {std::string("\x80\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12), 0, "number out of range"},
+      {"0000000009x", 0, "bad octal \"0000000009x\""},
+      {"-1", 0, "bad octal \"-1\""},
+      {"777777777777777777777777", 0, "bad octal \"777777777777777777777777\""},
+  };
+  for (const auto& c : cases) {
+    auto v = tarNumber(c.field);
+    if (c.err.empty()) {
+      ASSERT_TRUE(v) << quote(c.field) << ": " << v.error().message();
+      EXPECT_EQ(*v, c.want) << quote(c.field);
+    } else {
+      ASSERT_FALSE(v) << quote(c.field);
+      EXPECT_EQ(v.error().message(), c.err);
+    }
+  }
+}
+
+TEST(PaxPath, Records) {
+  using fixture::paxRecord;
+  struct Case {
+    std::string data;
+    std::optional<std::string> want;
+    std::string err;
+  } cases[] = {
+      {paxRecord("path", "APPDATA/G/long"), "APPDATA/G/long", ""},
+      {paxRecord("path", "a") + paxRecord("mtime", "1.5") + paxRecord("path", "b"), "b", ""},
+      {paxRecord("path", "a") + paxRecord("path", ""), std::nullopt, ""},
+      {paxRecord("comment", "x"), std::nullopt, ""},
+      {paxRecord("size", "10"), std::nullopt, "save archive uses a PAX size override"},
+      {"30 path=a\n", std::nullopt, "bad PAX record in save archive"},  // length too large
+      {"9 path=ab\n", std::nullopt, "bad PAX record in save archive"},  // last byte not newline
+      {" 9 path=a\n", std::nullopt, "bad PAX record in save archive"},
+      {"8 patha\n", std::nullopt, "bad PAX record in save archive"},
+      {"2 \n", std::nullopt, "bad PAX record in save archive"},
+      {"x path=a\n", std::nullopt, "bad PAX record in save archive"},
+      {"nospace", std::nullopt, "bad PAX record in save archive"},
+  };
+  for (const auto& c : cases) {
+    auto v = paxPath(c.data);
+    if (c.err.empty()) {
+      ASSERT_TRUE(v) << quote(c.data) << ": " << v.error().message();
+      EXPECT_EQ(*v, c.want) << quote(c.data);
+    } else {
+      ASSERT_FALSE(v) << quote(c.data);
+      EXPECT_EQ(v.error().message(), c.err) << quote(c.data);
+    }
+  }
+}
+
+// The hostile and unusual archives the reader must handle; each either reads
+// to the listed names or fails with the listed message.
+TEST(TarReader, Corpus) {
+  using fixture::header;
+  using fixture::paxRecord;
+  using fixture::tarBuilder;
+  auto hdr = [](std::string name, int64_t size) {
+    header h;
+    h.name = std::move(name);
+    h.size = size;
+    return h;
+  };
+  header posix = hdr("save1.sav", 1);
+  posix.magic = std::string("ustar\0" "00", 8);
+  posix.prefix = "APPDATA/MyGame";
+  header gnuPrefix = posix;
+  gnuPrefix.magic = std::string("ustar  \0", 8);
+  header signedSum = hdr("APPDATA/\xe9t\xe9/s", 0);
+  signedSum.signedSum = true;
+  header flipped = hdr("APPDATA/G/a", 0);
+  flipped.flipBit = 8 * 3 + 1;
+  header offByOne = hdr("APPDATA/G/a", 0);
+  offByOne.sumDelta = 1;
+  header base256 = hdr("APPDATA/G/b", 0);
+  base256.sizeField = std::string("\x80\0\0\0\0\0\0\0\0\0\0\x02", 12);
+  header negative = hdr("APPDATA/G/b", 0);
+  negative.sizeField = std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe", 12);
+  header badOctal = hdr("APPDATA/G/b", 0);
+  badOctal.sizeField = "0000000009x";
+  header badSumField = hdr("APPDATA/G/b", 0);
+  header symlink = hdr("APPDATA/G/link", 0);
+  symlink.type = '2';
+  symlink.linkName = "/etc/passwd";
+
+  struct Case {
+    const char* what;
+    std::string tar;
+    std::vector<std::string> names;  // expected members, when no error
+    std::string err;
+  } cases[] = {
+      {"posix prefix", tarBuilder().header(posix).data("x").end().bytes(), {"APPDATA/MyGame/save1.sav"}, ""},
+      {"gnu magic ignores prefix", tarBuilder().header(gnuPrefix).data("x").end().bytes(), {"save1.sav"}, ""},
+      {"pax path", tarBuilder().ext('x', paxRecord("path", "APPDATA/G/from-pax")).file("short", "1").end().bytes(),
+       {"APPDATA/G/from-pax"}, ""},
+      {"pax path applies to one member",
+       tarBuilder().ext('x', paxRecord("path", "APPDATA/G/p")).file("one", "").file("two", "").end().bytes(),
+       {"APPDATA/G/p", "two"}, ""},
+      {"long name", tarBuilder().ext('L', std::string(300, 'L') + std::string(3, '\0')).file("cut", "").end().bytes(),
+       {std::string(300, 'L')}, ""},
+      {"K record has no effect", tarBuilder().ext('K', "target").file("a", "").end().bytes(), {"a"}, ""},
+      {"global header validated only",
+       tarBuilder().ext('g', paxRecord("path", "ignored")).file("a", "").end().bytes(), {"a"}, ""},
+      {"symlink member passes through", tarBuilder().header(symlink).end().bytes(), {"APPDATA/G/link"}, ""},
+      {"signed checksum", tarBuilder().header(signedSum).end().bytes(), {"APPDATA/\xe9t\xe9/s"}, ""},
+      {"base-256 size", tarBuilder().header(base256).data("ab").end().bytes(), {"APPDATA/G/b"}, ""},
+      {"no end blocks", tarBuilder().file("a", "abc").bytes(), {"a"}, ""},
+      {"one zero block ends it", tarBuilder().file("a", "").raw(std::string(512, '\0')).raw("garbage").bytes(),
+       {"a"}, ""},
+      {"empty stream", "", {}, ""},
+      {"pax size in x", tarBuilder().ext('x', paxRecord("size", "1")).file("a", "").end().bytes(), {},
+       "save archive uses a PAX size override"},
+      {"pax size in g", tarBuilder().ext('g', paxRecord("size", "1")).file("a", "").end().bytes(), {},
+       "save archive uses a PAX size override"},
+      {"bad pax length", tarBuilder().ext('x', "99 path=a\n").file("a", "").end().bytes(), {},
+       "bad PAX record in save archive"},
+      {"flipped bit", tarBuilder().header(flipped).end().bytes(), {}, "save archive header checksum mismatch"},
+      {"checksum off by one", tarBuilder().header(offByOne).end().bytes(), {}, "save archive header checksum mismatch"},
+      {"negative size", tarBuilder().header(negative).end().bytes(), {},
+       "save archive header has a bad size: negative number"},
+      {"bad octal size", tarBuilder().header(badOctal).end().bytes(), {},
+       "save archive header has a bad size: bad octal \"0000000009x\""},
+      {"bad checksum field",
+       [&] {
+         std::string b = fixture::headerBlock(badSumField);
+         b.replace(148, 8, "zzzzzzz ");
+         return b;
+       }(),
+       {}, "save archive header has a bad checksum field: bad octal \"zzzzzzz\""},
+      {"long name of 65537 bytes", tarBuilder().ext('L', std::string(65537, 'a')).file("a", "").end().bytes(), {},
+       "save archive extension record too large (65537 bytes)"},
+      {"ends inside a member", tarBuilder().header(hdr("a", 1000)).raw(std::string(600, 'd')).bytes(), {},
+       "read save archive: unexpected EOF"},
+      {"ends inside a header", tarBuilder().file("a", "").raw(std::string(100, 'h')).bytes(), {},
+       "read save archive: unexpected EOF"},
+      {"ends inside padding", tarBuilder().header(hdr("a", 10)).raw(std::string(100, 'd')).bytes(), {},
+       "read save archive: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    auto m = readMembers(fixture::gzip(c.tar));
+    if (!c.err.empty()) {
+      ASSERT_FALSE(m) << c.what;
+      EXPECT_EQ(m.error().message(), c.err) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(m) << c.what << ": " << m.error().message();
+    std::vector<std::string> names;
+    for (const auto& x : *m) names.push_back(x.name);
+    EXPECT_EQ(names, c.names) << c.what;
+  }
+}
+
+TEST(TarReader, HeaderCountIncludesExtensionRecords) {
+  fixture::tarBuilder b;
+  // 19999 "x" records and one member are 20000 headers: accepted.
+  std::string rec = fixture::paxRecord("comment", "c");
+  for (int i = 0; i < 19999; i++) b.ext('x', rec);
+  b.file("APPDATA/G/last", "");
+  std::string ok = b.bytes();
+  auto m = readMembers(fixture::gzip(ok + std::string(1024, '\0')));
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->size(), 1u);
+  b.file("APPDATA/G/one-more", "");
+  EXPECT_EQ(readError(b.end().bytes()), "save archive has more than 20000 members");
+}
+
+// A stream of zero bytes of a given length, produced without memory.
+class zeroStream final : public ByteReader {
+ public:
+  explicit zeroStream(int64_t n) : left_(n) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(buf.size())));
+    std::fill_n(buf.data(), n, 0);
+    left_ -= static_cast<int64_t>(n);
+    return n;
+  }
+
+ private:
+  int64_t left_;
+};
+
+TEST(BudgetReader, ExactBudgetPassesOneMoreByteFails) {
+  EXPECT_EQ(expandBudget, 1176141824);
+  auto drain = [](int64_t length) -> Error {
+    zeroStream z(length);
+    budgetReader b(z, expandBudget);
+    std::vector<uint8_t> buf(1 << 20);
+    for (;;) {
+      KIV_ASSIGN(size_t n, b.read(buf));
+      if (n == 0) return {};
+    }
+  };
+  EXPECT_FALSE(drain(expandBudget));
+  Error err = drain(expandBudget + 1);
+  EXPECT_EQ(err, errArchiveExpands);
+  EXPECT_EQ(readErr(errorf("read save archive: %w", err)), errArchiveExpands);
+}
+
+TEST(BudgetReader, OverBudgetThroughTheTarReader) {
+  // A member whose data runs past the budget is refused while it is read.
+  std::string tarBytes = fixture::tarBuilder().file("a", std::string(3000, 'a')).end().bytes();
+  std::string gz = fixture::gzip(tarBytes);
+  auto gunzip = GunzipReader::open(bytesOf(gz));
+  ASSERT_TRUE(gunzip);
+  budgetReader budget(**gunzip, 2000);
+  rawTar tar(budget);
+  auto h = tar.next();
+  ASSERT_TRUE(h) << h.error().message();
+  DiscardWriter skip;
+  EXPECT_EQ(tar.copyBody(skip, h->size), errArchiveExpands);
+}
+
+}  // namespace
+}  // namespace kiv
