@@ -1,0 +1,49 @@
+// The part of the HTTP client that each OS backend provides: one request
+// and its response, without following redirects. http.cc builds the
+// redirect handling, the header rules and the body limits on top.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/http.h"
+
+namespace kiv::net {
+
+struct Hop {
+  std::string method;
+  std::string url;
+  Headers headers;
+  // The body: bytes or a reader of exactly length bytes (or neither).
+  const std::string* body = nullptr;
+  BodyReader* reader = nullptr;
+  int64_t length = 0;
+  UploadProgress onUploadProgress;
+  // Called once with the final (non-1xx) status and headers, before any
+  // body data.
+  std::function<void(int status, const Headers& headers)> onHead;
+  // Receives the body; an error aborts the transfer.
+  std::function<Error(std::string_view chunk)> onData;
+};
+
+struct HopResult {
+  bool gotHead = false;  // onHead ran
+  int status = 0;
+  Headers headers;
+  Error error;  // the transfer failed (before or after the head)
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual HopResult roundTrip(const Hop& hop) = 0;
+};
+
+// The backend's transport; options tell how proxies are found.
+std::unique_ptr<Transport> newTransport(const ClientOptions& options);
+
+}  // namespace kiv::net
