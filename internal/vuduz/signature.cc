@@ -1,0 +1,222 @@
+#include "internal/vuduz/signature.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "base/format.h"
+#include "internal/vuduz/pool.h"
+
+namespace kiv::vuduz {
+namespace {
+
+constexpr std::string_view kMagic = "dezivi1";
+constexpr uint32_t kAdlerMod = 65521;
+// The most bytes whose sums fit in 32 bits before a reduction is needed.
+constexpr size_t kAdlerChunk = 5552;
+// Blocks hashed per task, and bytes read per batch from a plain reader.
+constexpr size_t kTaskBytes = size_t{1} << 20;
+constexpr size_t kBatchBytes = size_t{8} << 20;
+
+void putU32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+void putU64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+uint64_t getBE(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+uint64_t blockCount(uint64_t fileSize, uint32_t blockSize) {
+  return fileSize / blockSize + (fileSize % blockSize != 0);
+}
+
+// Hashes the blocks of data (which starts at a block boundary) into out,
+// and when `whole` is set, feeds data to it too. Tasks: the whole hash first
+// (it is the longest), then runs of blocks.
+void hashBatch(Bytes data, uint32_t n, BlockEntry* out, Sha256* whole, int threads) {
+  size_t blocks = data.size() / n + (data.size() % n != 0);
+  size_t perTask = std::max<size_t>(1, kTaskBytes / n);
+  size_t tasks = (blocks + perTask - 1) / perTask;
+  size_t first = whole ? 1 : 0;
+  if (threadCount(threads) == 1) {
+    // One thread: hash each block and feed it to the whole hash while it is
+    // still in cache.
+    for (size_t b = 0; b < blocks; ++b) {
+      Bytes blk = data.subspan(b * n, std::min<size_t>(n, data.size() - b * n));
+      out[b] = hashBlock(blk);
+      if (whole) whole->update(blk.data(), blk.size());
+    }
+    return;
+  }
+  parallelFor(first + tasks, threads, [&](size_t t) {
+    if (t < first) {
+      whole->update(data.data(), data.size());
+      return;
+    }
+    size_t lo = (t - first) * perTask, hi = std::min(blocks, lo + perTask);
+    for (size_t b = lo; b < hi; ++b) {
+      out[b] = hashBlock(data.subspan(b * n, std::min<size_t>(n, data.size() - b * n)));
+    }
+  });
+}
+
+Error writeSignatureBody(Writer& w, uint32_t n, uint64_t size, const std::vector<BlockEntry>& blocks,
+                         const Digest& whole) {
+  if (Error err = w.write(Bytes(reinterpret_cast<const uint8_t*>(kMagic.data()), kMagic.size()))) {
+    return errorf("write magic: %w", err);
+  }
+  std::vector<uint8_t> body;
+  body.reserve(12 + blocks.size() * blockEntrySize + 32);
+  putU32(body, n);
+  putU64(body, size);
+  for (const BlockEntry& b : blocks) {
+    putU32(body, b.Weak);
+    body.insert(body.end(), b.Strong.begin(), b.Strong.end());
+  }
+  body.insert(body.end(), whole.begin(), whole.end());
+  return w.write(body);
+}
+
+}  // namespace
+
+uint32_t adler32(Bytes data) {
+  uint32_t s1 = 1, s2 = 0;
+  const uint8_t* p = data.data();
+  size_t len = data.size();
+  while (len) {
+    size_t k = std::min(len, kAdlerChunk);
+    len -= k;
+    for (; k >= 8; k -= 8, p += 8) {
+      s1 += p[0]; s2 += s1; s1 += p[1]; s2 += s1;
+      s1 += p[2]; s2 += s1; s1 += p[3]; s2 += s1;
+      s1 += p[4]; s2 += s1; s1 += p[5]; s2 += s1;
+      s1 += p[6]; s2 += s1; s1 += p[7]; s2 += s1;
+    }
+    for (; k; --k) {
+      s1 += *p++;
+      s2 += s1;
+    }
+    s1 %= kAdlerMod;
+    s2 %= kAdlerMod;
+  }
+  return s2 << 16 | s1;
+}
+
+BlockEntry hashBlock(Bytes block) { return {adler32(block), sha256(block.data(), block.size())}; }
+
+Result<uint32_t> checkBlockSize(int64_t blockSize) {
+  if (blockSize == 0) return defaultBlockSize;
+  if (blockSize < minBlockSize) return fail(errorf("block size %d below minimum %d", blockSize, minBlockSize));
+  if (blockSize > maxBlockSize) return fail(errorf("block size %d above maximum %d", blockSize, maxBlockSize));
+  return static_cast<uint32_t>(blockSize);
+}
+
+std::vector<BlockEntry> hashBlocks(Bytes data, uint32_t blockSize, int threads) {
+  std::vector<BlockEntry> out(blockCount(data.size(), blockSize));
+  hashBatch(data, blockSize, out.data(), nullptr, threads);
+  return out;
+}
+
+Result<Digest> WriteSignature(Writer& w, Reader& r, int64_t blockSize, int threads) {
+  KIV_ASSIGN(uint32_t n, checkBlockSize(blockSize));
+  Sha256 whole;
+  std::vector<BlockEntry> blocks;
+  uint64_t size = 0;
+  if (auto* mem = dynamic_cast<BytesReader*>(&r)) {
+    Bytes data = mem->rest();
+    mem->skip(data.size());
+    size = data.size();
+    blocks.resize(blockCount(size, n));
+    hashBatch(data, n, blocks.data(), &whole, threads);
+  } else {
+    std::vector<uint8_t> buf(std::max<size_t>(n, kBatchBytes / n * n));
+    for (bool more = true; more;) {
+      size_t got = 0;
+      while (got < buf.size()) {
+        auto res = r.read(std::span(buf).subspan(got));
+        if (!res) return fail(errorf("read source: %w", res.error()));
+        if (*res == 0) {
+          more = false;
+          break;
+        }
+        got += *res;
+      }
+      size_t at = blocks.size();
+      blocks.resize(at + blockCount(got, n));
+      hashBatch(Bytes(buf.data(), got), n, blocks.data() + at, &whole, threads);
+      size += got;
+    }
+  }
+  Digest sum = whole.finish();
+  if (Error err = writeSignatureBody(w, n, size, blocks, sum)) return fail(err);
+  return sum;
+}
+
+std::vector<uint8_t> encodeSignature(const Signature& sig) {
+  VectorWriter w;
+  writeSignatureBody(w, sig.BlockSize, sig.FileSize, sig.Blocks, sig.WholeHash).ignore();
+  return std::move(w.out);
+}
+
+Result<Signature> ReadSignature(Reader& r) {
+  uint8_t magic[7];
+  if (Error err = readFull(r, magic)) return fail(errorf("read magic: %w", err));
+  std::string_view got(reinterpret_cast<const char*>(magic), sizeof magic);
+  if (got != kMagic) return fail(errorf("not a dezivi file (magic = %q)", got));
+
+  uint8_t field[8];
+  if (Error err = readFull(r, std::span(field, 4))) return fail(errorf("read block size: %w", err));
+  uint32_t n = static_cast<uint32_t>(getBE(field, 4));
+  if (n < minBlockSize || n > maxBlockSize) return fail(errorf("block size %d out of range", n));
+  if (Error err = readFull(r, std::span(field, 8))) return fail(errorf("read file size: %w", err));
+
+  Signature sig;
+  sig.BlockSize = n;
+  sig.FileSize = getBE(field, 8);
+  uint64_t count = blockCount(sig.FileSize, n);
+  if (count > maxSignatureBlocks) {
+    return fail(errorf("signature declares %d blocks (file size %d), more than the limit of %d", count,
+                       sig.FileSize, maxSignatureBlocks));
+  }
+  // Reserve only a little up front: a damaged header may declare far more
+  // blocks than the input holds, so the table grows with what is read.
+  sig.Blocks.reserve(std::min<uint64_t>(count, 4096));
+  for (uint64_t i = 0; i < count; ++i) {
+    BlockEntry e;
+    if (Error err = readFull(r, std::span(field, 4))) {
+      return fail(errorf("read weak hash for block %d: %w", i, err));
+    }
+    e.Weak = static_cast<uint32_t>(getBE(field, 4));
+    if (Error err = readFull(r, e.Strong)) return fail(errorf("read strong hash for block %d: %w", i, err));
+    sig.Blocks.push_back(e);
+  }
+  if (Error err = readFull(r, sig.WholeHash)) return fail(errorf("read trailer: %w", err));
+  return sig;
+}
+
+Result<FileHash> HashFile(Reader& r) {
+  Sha256 h;
+  FileHash out;
+  if (auto* mem = dynamic_cast<BytesReader*>(&r)) {
+    Bytes data = mem->rest();
+    mem->skip(data.size());
+    out.sum = sha256(data.data(), data.size());
+    out.size = static_cast<int64_t>(data.size());
+    return out;
+  }
+  std::vector<uint8_t> buf(kTaskBytes);
+  for (;;) {
+    KIV_ASSIGN(size_t n, r.read(buf));
+    if (n == 0) break;
+    h.update(buf.data(), n);
+    out.size += static_cast<int64_t>(n);
+  }
+  out.sum = h.finish();
+  return out;
+}
+
+}  // namespace kiv::vuduz

@@ -1,0 +1,58 @@
+#include "internal/vuduz/weak_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <numeric>
+
+namespace kiv::vuduz {
+namespace {
+
+// About 32 filter bits per block keeps false positives near 0.4%; the cap
+// keeps the filter inside a core's cache for very large signatures.
+constexpr uint64_t kFilterBitsPerBlock = 32;
+constexpr uint64_t kMaxFilterWords = uint64_t{1} << 17;  // 1 MiB
+
+}  // namespace
+
+WeakIndexTable::WeakIndexTable(const std::vector<BlockEntry>& blocks) {
+  uint64_t words = std::bit_ceil(std::max<uint64_t>(2, blocks.size() * kFilterBitsPerBlock / 64));
+  words = std::min(words, kMaxFilterWords);
+  filter_.assign(words, 0);
+  filterShift_ = 64 - std::countr_zero(words);
+
+  order_.resize(blocks.size());
+  std::iota(order_.begin(), order_.end(), uint64_t{0});
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](uint64_t a, uint64_t b) { return blocks[a].Weak < blocks[b].Weak; });
+
+  size_t distinct = 0;
+  for (size_t i = 0; i < order_.size(); ++i) {
+    distinct += i == 0 || blocks[order_[i]].Weak != blocks[order_[i - 1]].Weak;
+  }
+  slots_.assign(std::bit_ceil(std::max<size_t>(2, distinct * 2)), Slot{});
+  slotMask_ = slots_.size() - 1;
+  for (size_t i = 0; i < order_.size();) {
+    uint32_t weak = blocks[order_[i]].Weak;
+    size_t j = i;
+    while (j < order_.size() && blocks[order_[j]].Weak == weak) ++j;
+    uint64_t h = mix(weak);
+    filter_[h >> filterShift_] |= uint64_t{1} << (h & 63) | uint64_t{1} << ((h >> 6) & 63);
+    for (uint64_t s = (h >> 20) & slotMask_;; s = (s + 1) & slotMask_) {
+      if (slots_[s].count == 0) {
+        slots_[s] = Slot{weak, j - i, i};
+        break;
+      }
+    }
+    i = j;
+  }
+}
+
+std::span<const uint64_t> WeakIndexTable::lookup(uint32_t weak) const {
+  for (uint64_t s = (mix(weak) >> 20) & slotMask_;; s = (s + 1) & slotMask_) {
+    const Slot& slot = slots_[s];
+    if (slot.count == 0) return {};
+    if (slot.weak == weak) return std::span(order_).subspan(slot.start, slot.count);
+  }
+}
+
+}  // namespace kiv::vuduz
