@@ -86,6 +86,15 @@ Error makeError(T rec) {
   return Error(std::make_shared<const T>(std::move(rec)));
 }
 
+// Builds an Error holding T constructed from args:
+//   return makeError<savePathError>(os, index, reason);
+template <class T, class... A>
+  requires(std::is_base_of_v<ErrorInfo, T> && std::is_constructible_v<T, A...> &&
+           !(sizeof...(A) == 1 && (std::is_same_v<std::decay_t<A>, T> && ...)))
+Error makeError(A&&... args) {
+  return Error(std::make_shared<const T>(std::forward<A>(args)...));
+}
+
 // A value or an error. Never holds a null Error.
 template <class T>
 using Result = std::expected<T, Error>;
@@ -104,12 +113,13 @@ inline Failure fail(Error e) { return Failure{std::move(e)}; }
 
 }  // namespace kiv
 
-// Returns the error of an expression that yields an Error.
-#define KIV_TRY(expr)                        \
-  do {                                       \
-    if (::kiv::Error kiv_err_ = (expr)) {    \
-      return kiv_err_;                       \
-    }                                        \
+// Returns the error of an expression that yields an Error, from a function
+// that returns Error or Result<U>.
+#define KIV_TRY(expr)                                 \
+  do {                                                \
+    if (::kiv::Error kiv_err_ = (expr)) {             \
+      return ::kiv::fail(std::move(kiv_err_));        \
+    }                                                 \
   } while (0)
 
 #define KIV_CONCAT_INNER(a, b) a##b
