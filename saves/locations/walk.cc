@@ -1,0 +1,198 @@
+#include "saves/locations/walk.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "saves/locations/realdirs.h"
+#include "saves/locations/reserved.h"
+
+namespace kiv {
+namespace {
+
+bool isBudget(const Error& err) { return as<budgetError>(err) != nullptr; }
+
+// Within a walk: the budget error passes unchanged, others get the pattern.
+Error inPattern(const savePattern& pat, const Error& err) {
+  if (isBudget(err)) return err;
+  return errorf("save path %s: %w", pat.src, err);
+}
+
+// The name with each sequence that isn't UTF-8 replaced by U+FFFD.
+std::string replaceInvalid(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    size_t len;
+    appendRune(out, decodeRune(name, i, len));
+    i += len;
+  }
+  return out;
+}
+
+struct walker {
+  const savePattern& pat;
+  dirCache& cache;
+  const visitFunc& visit;
+  const chargeFunc& charge;
+  std::string logicalBase;
+  std::vector<std::string> names;  // below the base, of the folder being visited
+
+  Error visitDir(const std::string& folder) {
+    auto listing = cache.entries(folder, charge);
+    if (!listing) {
+      if (platform::isNotExist(listing.error())) return {};
+      return inPattern(pat, listing.error());
+    }
+    for (const auto& entry : **listing) {
+      bool dir = entry.type == platform::FileType::directory;
+      bool file = entry.type == platform::FileType::regular;
+      if (!dir && !file) continue;  // links, junctions, devices, pipes, sockets
+      std::string path = joinOn(nativeFlavour, folder, entry.name);
+      if (!validUTF8(entry.name)) {
+        names.push_back(replaceInvalid(entry.name));
+        bool covered = dir ? pat.viableDir(names) : pat.matchNames(names);
+        names.pop_back();
+        if (covered) {
+          return errorf("save path %s: %q is not a UTF-8 name; nothing was synced", pat.src, path);
+        }
+        continue;
+      }
+      names.push_back(entry.name);
+      Error err;
+      if (dir) {
+        if (!inReserved(path, cache.reserved()) && pat.viableDir(names)) err = visitDir(path);
+      } else if (pat.matchNames(names)) {
+        err = visit(cleanOn(nativeFlavour, appendParts(nativeFlavour, logicalBase, names)), path);
+      }
+      names.pop_back();
+      if (err) return err;
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<std::vector<platform::DirEntry>> readDirBounded(std::string_view folder, const chargeFunc& charge) {
+  // The platform lists a folder in one call; the batches are charged as
+  // they would have been read, so the budget still decides before any of
+  // the listing is used.
+  KIV_ASSIGN(std::vector<platform::DirEntry> all, platform::readDir(folder));
+  for (size_t done = 0; done < all.size(); done += listingBatchSize) {
+    if (Error err = charge(std::min(listingBatchSize, all.size() - done))) return fail(err);
+  }
+  return all;
+}
+
+Result<const std::vector<platform::DirEntry>*> dirCache::entries(std::string_view folder,
+                                                                  const chargeFunc& charge) {
+  if (inReserved(folder, reserved_)) {
+    platform::pathError notExist("open", std::string(folder), "", platform::ErrKind::notExist, 0,
+                                 "file does not exist");
+    Error cause(std::make_shared<const platform::pathError>(std::move(notExist)));
+    return fail(errorf("%s is kiv's own folder: %w", folder, cause));
+  }
+  std::string key = cleanOn(nativeFlavour, folder);
+  if (auto hit = listings_.find(key); hit != listings_.end()) return &hit->second;
+  KIV_ASSIGN(std::vector<platform::DirEntry> listing, readDirBounded(key, charge));
+  return &listings_.emplace(std::move(key), std::move(listing)).first->second;
+}
+
+Result<std::vector<std::string>> dirCache::names(std::string_view folder, const chargeFunc& charge) {
+  KIV_ASSIGN(const std::vector<platform::DirEntry>* listing, entries(folder, charge));
+  std::vector<std::string> out;
+  out.reserve(listing->size());
+  for (const auto& e : *listing) out.push_back(e.name);
+  return out;
+}
+
+Result<std::vector<std::string>> onDiskSpelling(std::string_view folder, const std::vector<std::string>& parts,
+                                                const namesFunc& names) {
+  std::vector<std::string> out = parts;
+  auto info = platform::stat(folder);
+  if (!info) {
+    if (platform::isNotExist(info.error())) return out;
+    return fail(info.error());
+  }
+  if (!info->isDir()) return out;
+  std::string current(folder);
+  for (auto& part : out) {
+    auto listing = names(current);
+    if (!listing) {
+      if (platform::isNotExist(listing.error())) break;
+      return fail(listing.error());
+    }
+    std::vector<std::string> candidates;
+    for (auto& name : *listing) {
+      if (eqName(name, part, true)) candidates.push_back(std::move(name));
+    }
+    if (candidates.empty()) break;
+    if (candidates.size() > 1) {
+      if (std::find(candidates.begin(), candidates.end(), part) == candidates.end()) {
+        std::string list;
+        for (const auto& c : candidates) list += (list.empty() ? "" : ", ") + c;
+        return fail(errorf("%s is ambiguous here: %s: %w", joinOn(nativeFlavour, current, part), list,
+                           errAmbiguousSpelling));
+      }
+    } else {
+      part = std::move(candidates[0]);
+    }
+    current = joinOn(nativeFlavour, current, part);
+    auto next = platform::lstat(current);
+    if (!next) {
+      if (platform::isNotExist(next.error())) break;
+      return fail(next.error());
+    }
+    if (!next->isDir()) break;
+  }
+  return out;
+}
+
+// The pattern carries what it needs of the context (root, folding, flavour).
+Error walk([[maybe_unused]] const saveContext& ctx, const savePattern& pattern, dirCache& cache,
+           const visitFunc& visit) {
+  if (!pattern.root) return {};
+  size_t charged = 0;
+  const std::string budget =
+      sprintf("save path %s: more than %d entries to look through; nothing was synced", pattern.src, maxWalkEntries);
+  chargeFunc charge = [&](size_t n) -> Error {
+    charged += n;
+    if (charged > maxWalkEntries) return makeError(budgetError(budget));
+    return {};
+  };
+
+  savePattern pat = pattern;
+  if (pat.ci) {
+    auto spelled = onDiskSpelling(realRootOr(pat.root->path), pat.lit,
+                                  [&](std::string_view folder) { return cache.names(folder, charge); });
+    if (!spelled) return inPattern(pat, spelled.error());
+    pat.lit = std::move(*spelled);
+  }
+
+  std::string logicalBase = pat.base();
+  if (inReserved(logicalBase, cache.reserved())) return {};
+  std::string realBase = appendParts(nativeFlavour, realRootOr(pat.root->path), pat.lit);
+  if (inReserved(realBase, cache.reserved())) return {};
+
+  if (!pat.literal()) {
+    auto folder = existingRealDirs(pat.root->path, pat.lit);
+    if (!folder) return inPattern(pat, folder.error());
+    if (folder->empty() || inReserved(*folder, cache.reserved())) return {};
+    walker w{pat, cache, visit, charge, std::move(logicalBase), {}};
+    return w.visitDir(*folder);
+  }
+
+  std::vector<std::string> dirs(pat.lit.begin(), pat.lit.end() - 1);
+  auto folder = existingRealDirs(pat.root->path, dirs);
+  if (!folder) return inPattern(pat, folder.error());
+  if (folder->empty()) return {};
+  std::string file = joinOn(nativeFlavour, *folder, pat.lit.back());
+  auto info = platform::lstat(file);
+  if (!info) {
+    if (platform::isNotExist(info.error())) return {};
+    return inPattern(pat, info.error());
+  }
+  if (!info->isRegular()) return {};
+  return visit(logicalBase, file);
+}
+
+}  // namespace kiv
