@@ -2,6 +2,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +11,13 @@
 
 namespace kiv::platform {
 namespace {
+
+// The OS's message for code, in lower case like every message here.
+Error osError(int code) {
+  std::string text = std::strerror(code);
+  if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+  return newError(text);
+}
 
 // The settings to restore when a signal ends the process mid-read; only
 // touched while a read is in progress.
@@ -28,7 +36,7 @@ void restoreAndReraise(int sig) {
 class SecretMode {
  public:
   Error enter() {
-    if (::tcgetattr(STDIN_FILENO, &gSaved) != 0) return newError(std::strerror(errno));
+    if (::tcgetattr(STDIN_FILENO, &gSaved) != 0) return osError(errno);
     struct sigaction sa{};
     sa.sa_handler = restoreAndReraise;
     sigemptyset(&sa.sa_mask);
@@ -43,7 +51,7 @@ class SecretMode {
     raw.c_lflag &= ~(ECHO | ECHONL | ICANON);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return newError(std::strerror(errno));
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) return osError(errno);
     return {};
   }
   ~SecretMode() {
@@ -73,7 +81,7 @@ void eraseLast(std::string& s) {
 bool stdinIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
 
 Result<std::string> readSecretLine() {
-  if (!stdinIsConsole()) return fail(newError(std::strerror(ENOTTY)));
+  if (!stdinIsConsole()) return fail(osError(ENOTTY));
   SecretMode mode;
   if (Error err = mode.enter()) return fail(err);
   std::string line;
@@ -82,7 +90,7 @@ Result<std::string> readSecretLine() {
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(newError(std::strerror(errno)));
+      return fail(osError(errno));
     }
     if (n == 0 || c == 0x04) {  // end of input (Ctrl-D)
       if (line.empty()) return fail(newError("EOF"));

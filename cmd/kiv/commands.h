@@ -1,0 +1,32 @@
+// The command handlers that the entry point dispatches to. Each takes the
+// arguments after its command (or subcommand) name and returns an error;
+// only flag parsers in exit mode end the process themselves.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kiv {
+
+using Args = std::vector<std::string>;
+using Handler = Error (*)(const Args& args);
+
+// Built by later work; until then they live in placeholders.cc.
+Error cmdPush(const Args& args);
+Error cmdSign(const Args& args);
+Error cmdVerify(const Args& args);
+Error cmdPatch(const Args& args);
+Error cmdApply(const Args& args);
+Error savesStatus(const Args& args);
+Error savesPush(const Args& args);
+Error savesPull(const Args& args);
+Error savesConfig(const Args& args);
+Error savesSwitchAccount(const Args& args);
+Error savesForget(const Args& args);
+
+// kiv saves SUBCOMMAND ...
+Error cmdSaves(const Args& args);
+
+}  // namespace kiv

@@ -1,0 +1,125 @@
+#include "cmd/kiv/creds.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "cmd/kiv/api.h"
+#include "platform/env.h"
+#include "platform/folders.h"
+#include "platform/fs.h"
+
+namespace kiv {
+namespace {
+
+// Creates path and its missing parents with perm; existing folders are
+// left as they are.
+Error mkdirAll(const std::string& path, uint32_t perm) {
+  if (auto info = platform::stat(path)) {
+    if (info->isDir()) return {};
+    return errorf("mkdir %s: not a directory", path);
+  }
+  std::string parent = nativepath::dir(path);
+  if (parent != path) KIV_TRY(mkdirAll(parent, perm));
+  Error err = platform::mkdir(path, perm);
+  if (err && platform::isExist(err)) return {};
+  return err;
+}
+
+Result<std::string> readWhole(const std::string& path) {
+  KIV_ASSIGN(platform::File f, platform::openFile(path, {}));
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    KIV_ASSIGN(size_t n, f.read(buf));
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  return data;
+}
+
+}  // namespace
+
+std::string encodeCreds(const creds& c) {
+  OrderedJson j;
+  j["access_token"] = c.AccessToken;
+  j["refresh_token"] = c.RefreshToken;
+  j["access_expires_at"] = formatRFC3339Nano(c.AccessExpiresAt);
+  j["refresh_expires_at"] = formatRFC3339Nano(c.RefreshExpiresAt);
+  j["username"] = c.Username;
+  j["api_base"] = c.APIBase;
+  return encodeIndent(j);
+}
+
+namespace {
+
+Error decodeFields(const Json& j, creds& c) {
+  KIV_TRY(expectObject(j, "credentials"));
+  KIV_TRY(readString(j, "access_token", c.AccessToken));
+  KIV_TRY(readString(j, "refresh_token", c.RefreshToken));
+  KIV_TRY(readTime(j, "access_expires_at", c.AccessExpiresAt));
+  KIV_TRY(readTime(j, "refresh_expires_at", c.RefreshExpiresAt));
+  KIV_TRY(readString(j, "username", c.Username));
+  return readString(j, "api_base", c.APIBase);
+}
+
+}  // namespace
+
+Result<creds> decodeCreds(std::string_view text) {
+  KIV_ASSIGN(Json j, parseJson(text));
+  creds c;
+  if (Error err = decodeFields(j, c)) return fail(err);
+  return c;
+}
+
+Result<std::string> credsPath() {
+  KIV_ASSIGN(std::string dir, platform::userConfigDir());
+  return nativepath::join({dir, "kiv", "credentials.json"});
+}
+
+Error saveCreds(const creds& c) {
+  KIV_ASSIGN(std::string path, credsPath());
+  KIV_TRY(mkdirAll(nativepath::dir(path), 0700));
+  std::string data = encodeCreds(c);
+  KIV_ASSIGN(platform::File f,
+             platform::openFile(path, {.access = platform::Access::readWrite,
+                                       .disposition = platform::Disposition::openAlways,
+                                       .perm = 0600}));
+  // An older file keeps its mode when opened; the tokens must not stay
+  // readable by others.
+  KIV_TRY(f.chmod(0600));
+  std::error_code ec;
+  std::filesystem::resize_file(path, 0, ec);
+  if (ec) return errorf("truncate %s: %s", path, ec.message());
+  KIV_TRY(f.write(data));
+  return f.close();
+}
+
+Result<creds> loadCreds() {
+  if (std::string token = platform::getEnv("KIV_TOKEN"); !token.empty()) {
+    creds c;
+    c.AccessToken = token;
+    c.APIBase = apiBase();
+    return c;
+  }
+  KIV_ASSIGN(std::string path, credsPath());
+  auto data = readWhole(path);
+  if (!data) {
+    if (platform::isNotExist(data.error())) return fail(errNoStoredCredentials);
+    return fail(data.error());
+  }
+  auto c = decodeCreds(*data);
+  if (!c) return fail(errorf("corrupt credentials at %s: %w", path, c.error()));
+  return c;
+}
+
+Error clearCreds() {
+  KIV_ASSIGN(std::string path, credsPath());
+  Error err = platform::removeFile(path);
+  if (err && platform::isNotExist(err)) return {};
+  return err;
+}
+
+}  // namespace kiv

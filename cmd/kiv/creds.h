@@ -1,0 +1,44 @@
+// The credential store: the result of a sign-in, kept in one JSON file in
+// the user configuration folder ("kiv/credentials.json"), or a team token
+// from KIV_TOKEN, which takes precedence and needs no file.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace kiv {
+
+struct creds {
+  std::string AccessToken;
+  std::string RefreshToken;
+  Time AccessExpiresAt;
+  Time RefreshExpiresAt;
+  std::string Username;
+  std::string APIBase;  // the API base at sign-in, for display only
+};
+
+inline const Error errNoStoredCredentials = newError("no stored credentials — run `kiv login` first");
+
+// The file's full path. Errors: the user configuration folder's.
+Result<std::string> credsPath();
+
+// Creates the folder (0700, with missing parents) and writes the record as
+// indented JSON (0600), replacing any previous content. File system errors
+// are returned as they come; a half-written file may remain.
+Error saveCreds(const creds& c);
+
+// KIV_TOKEN when set and not empty (APIBase from the endpoint base), else
+// the file. Errors: errNoStoredCredentials when there is no file; "corrupt
+// credentials at %s: %w" when it does not decode; read errors unchanged.
+Result<creds> loadCreds();
+
+// Removes the file; a missing file counts as success.
+Error clearCreds();
+
+// The record as the file holds it, and back (for tests and tools).
+std::string encodeCreds(const creds& c);
+Result<creds> decodeCreds(std::string_view text);
+
+}  // namespace kiv

@@ -1,0 +1,126 @@
+#include "cmd/kiv/dispatch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/format.h"
+#include "cmd/kiv/api.h"
+#include "cmd/kiv/commands.h"
+#include "cmd/kiv/signin.h"
+#include "cmd/kiv/version.h"
+
+namespace kiv {
+namespace {
+
+void writeTo(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+struct Command {
+  std::string_view name;
+  Handler handler;
+};
+
+constexpr Command kCommands[] = {
+    {"login", cmdLogin}, {"logout", cmdLogout}, {"whoami", cmdWhoami}, {"push", cmdPush},
+    {"sign", cmdSign},   {"verify", cmdVerify}, {"patch", cmdPatch},   {"apply", cmdApply},
+    {"saves", cmdSaves},
+};
+
+constexpr Command kSavesCommands[] = {
+    {"status", savesStatus}, {"push", savesPush},
+    {"pull", savesPull},     {"config", savesConfig},
+    {"switch-account", savesSwitchAccount}, {"forget", savesForget},
+};
+
+}  // namespace
+
+std::string usageText() {
+  return "usage: kiv <command> [args...]\n"
+         "\n"
+         "  login                interactive password login, stores JWT\n"
+         "  login --device       RFC 8628 device-authorization flow (no password)\n"
+         "  logout               revoke + clear stored token\n"
+         "  whoami               print current user + teams\n"
+         "  push <flags> FILE    upload a build for an app\n"
+         "  version              print version\n"
+         "\n"
+         "  saves status SLUG          compare local vs cloud save (in-sync/ahead/conflict)\n"
+         "  saves push SLUG [--force]  upload local saves to the cloud\n"
+         "  saves pull SLUG [--force]  download cloud saves to local\n"
+         "  saves config SLUG --os OS --path GLOB [--path GLOB ...]\n"
+         "                             (publisher) declare where this app keeps saves\n"
+         "  saves switch-account [--keep-local] [--yes]\n"
+         "                             move this computer's cloud saves (every game)\n"
+         "                             to the signed-in account: local save files go\n"
+         "                             to a backup, or stay with --keep-local\n"
+         "  saves forget PATH [--yes]  stop tracking the save folders under PATH (e.g.\n"
+         "                             a drive that's gone); deletes nothing\n"
+         "\n"
+         "  sign FILE            write a .dezivi (rolling-hash signature)\n"
+         "  patch SOURCE TARGET  compute a .zazezadi turning SOURCE into TARGET\n"
+         "  apply SOURCE PATCH   apply a .zazezadi, producing the target file\n"
+         "  verify SIG FILE      check FILE matches SIG's recorded sha256\n"
+         "\n"
+         "Endpoint base URL: $KIV_API_BASE (default " +
+         std::string(defaultAPIBase) +
+         ").\n"
+         "\n"
+         "Credentials come from 'kiv login', or from $KIV_TOKEN when set — a team API\n"
+         "token minted in the portal (Team -> Tokens). $KIV_TOKEN takes precedence over\n"
+         "any stored login and needs no config file, which is what makes publishing from\n"
+         "CI possible. It is scoped to one team and can be revoked without touching\n"
+         "anyone's password.\n"
+         "\n"
+         "Run 'kiv <command> -h' for command flags.\n";
+}
+
+std::string errorLine(const Error& err) {
+  if (isClientUpdate(err)) return "error: " + errClientUpdate.message();
+  return "error: " + err.message();
+}
+
+void mustExit(const Error& err) {
+  std::fflush(stdout);
+  if (!err) std::exit(0);
+  writeTo(stderr, errorLine(err) + "\n");
+  std::exit(1);
+}
+
+Error cmdSaves(const Args& args) {
+  if (args.empty()) {
+    return newError(
+        "usage: kiv saves <status|push|pull|config> SLUG [flags], or kiv saves switch-account "
+        "[--keep-local] [--yes], or kiv saves forget PATH [--yes]");
+  }
+  Args rest(args.begin() + 1, args.end());
+  for (const auto& c : kSavesCommands) {
+    if (c.name == args[0]) return c.handler(rest);
+  }
+  return errorf("unknown saves subcommand %q (want status/push/pull/config/switch-account/forget)", args[0]);
+}
+
+int runMain(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    writeTo(stderr, usageText());
+    return 2;
+  }
+  const std::string& name = args[0];
+  if (name == "-h" || name == "help" || name == "--help") {
+    writeTo(stderr, usageText());
+    return 0;
+  }
+  if (name == "-v" || name == "version" || name == "--version") {
+    writeTo(stdout, "kiv " + std::string(version) + "\n");
+    return 0;
+  }
+  for (const auto& c : kCommands) {
+    if (c.name == name) mustExit(c.handler(Args(args.begin() + 1, args.end())));
+  }
+  writeTo(stderr, sprintf("unknown command: %s\n", name) + usageText());
+  return 2;
+}
+
+}  // namespace kiv

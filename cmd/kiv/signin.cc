@@ -1,0 +1,235 @@
+#include "cmd/kiv/signin.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "cmd/kiv/api.h"
+#include "cmd/kiv/creds.h"
+#include "net/url.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/process.h"
+
+namespace kiv {
+namespace {
+
+void print(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The answer of the login and device-token endpoints.
+struct authResp {
+  std::string AccessToken;
+  std::string RefreshToken;
+  Time AccessExpiresAt;
+  Time RefreshExpiresAt;
+  std::string Username;
+};
+
+Error decodeAuthResp(const Json& j, authResp& a) {
+  KIV_TRY(expectObject(j, "auth response"));
+  KIV_TRY(readString(j, "access_token", a.AccessToken));
+  KIV_TRY(readString(j, "refresh_token", a.RefreshToken));
+  KIV_TRY(readTime(j, "access_expires_at", a.AccessExpiresAt));
+  KIV_TRY(readTime(j, "refresh_expires_at", a.RefreshExpiresAt));
+  if (const Json* user = jsonField(j, "user"); user && !user->is_null()) {
+    KIV_TRY(expectObject(*user, "user"));
+    KIV_TRY(readString(*user, "username", a.Username));
+  }
+  return {};
+}
+
+// Calls an auth endpoint that answers with an authResp.
+Error authCall(std::string_view path, const Json& body, authResp& a) {
+  Json out;
+  KIV_TRY(api("POST", path, &body, &out, ""));
+  return decodeAuthResp(out, a);
+}
+
+// Stores a successful sign-in and says so.
+Error finishLogin(const authResp& a) {
+  creds c;
+  c.AccessToken = a.AccessToken;
+  c.RefreshToken = a.RefreshToken;
+  c.AccessExpiresAt = a.AccessExpiresAt;
+  c.RefreshExpiresAt = a.RefreshExpiresAt;
+  c.Username = a.Username;
+  c.APIBase = apiBase();
+  KIV_TRY(saveCreds(c));
+  print(sprintf("Logged in as %s. Tokens stored.\n", a.Username));
+  return {};
+}
+
+struct deviceInit {
+  std::string deviceCode, userCode, verificationURI, verificationURIComplete;
+  int64_t expiresIn = 0, interval = 0;
+};
+
+Error decodeDeviceInit(const Json& j, deviceInit& d) {
+  KIV_TRY(expectObject(j, "device authorization"));
+  KIV_TRY(readString(j, "device_code", d.deviceCode));
+  KIV_TRY(readString(j, "user_code", d.userCode));
+  KIV_TRY(readString(j, "verification_uri", d.verificationURI));
+  KIV_TRY(readString(j, "verification_uri_complete", d.verificationURIComplete));
+  KIV_TRY(readInt(j, "expires_in", d.expiresIn));
+  return readInt(j, "interval", d.interval);
+}
+
+}  // namespace
+
+deviceEnv systemDeviceEnv() {
+  return {
+      .now = [] { return platform::now(); },
+      .sleep = [](std::chrono::seconds d) { platform::sleepFor(d); },
+      .openBrowser = [](const std::string& url) { return openBrowser(url); },
+  };
+}
+
+Error openBrowser(const std::string& url) {
+  // The URL comes from the server: only a web address goes to the opener,
+  // so that nothing else (an option, a local file, another handler) does.
+  auto u = net::parseURL(url);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
+    return errorf("open %q: not an http or https URL", url);
+  }
+  return platform::openURL(url);
+}
+
+Error cmdLogin(const std::vector<std::string>& args) {
+  FlagSet fs("login", FlagSet::Mode::exit);
+  std::string email, password;
+  bool device = false;
+  fs.stringVar(&email, "email", "", "account email (will prompt if empty)");
+  fs.stringVar(&password, "password", "", "account password (avoid — will prompt instead)");
+  fs.boolVar(&device, "device", false, "sign in via RFC 8628 device-authorization flow (no password)");
+  KIV_TRY(fs.parse(args));
+  if (device) return cmdLoginDevice();
+
+  if (email.empty()) {
+    print("Email: ");
+    std::string line;
+    std::getline(std::cin, line);  // a failed read counts as what was read
+    email = std::string(trimSpace(line));
+  }
+  if (email.empty()) return newError("email required");
+  if (password.empty()) {
+    print("Password: ");
+    auto secret = platform::readSecretLine();
+    print("\n");
+    if (!secret) return errorf("read password: %w", secret.error());
+    password = std::move(*secret);
+  }
+  authResp a;
+  KIV_TRY(authCall("/v1/auth/login", Json{{"email", email}, {"password", password}}, a));
+  return finishLogin(a);
+}
+
+Error cmdLoginDevice() { return cmdLoginDevice(systemDeviceEnv()); }
+
+Error cmdLoginDevice(const deviceEnv& env) {
+  deviceInit d;
+  {
+    Json out;
+    Json empty = Json::object();
+    Error err = api("POST", "/v1/auth/device/init", &empty, &out, "");
+    if (!err) err = decodeDeviceInit(out, d);
+    if (err) return errorf("device init: %w", err);
+  }
+  std::chrono::seconds interval(d.interval < 1 ? defaultDeviceInterval : d.interval);
+
+  print(sprintf("Open this URL in a browser where you're already signed in:\n\n  %s\n\n"
+                "Or enter this code at %s:\n\n  %s\n\n",
+                d.verificationURIComplete, d.verificationURI, d.userCode));
+  if (!env.openBrowser(d.verificationURIComplete)) print("(opened in your default browser)\n\n");
+  print(sprintf("Waiting for approval (expires in %ds)…\n", d.expiresIn));
+
+  const int64_t deadline = env.now().unixNanos() + d.expiresIn * 1000000000;
+  int transient = 0;
+  const Json body{{"device_code", d.deviceCode}};
+  for (;;) {
+    authResp a;
+    Error err = authCall("/v1/auth/device/token", body, a);
+    if (!err) return finishLogin(a);
+    if (const apiErr* ae = as<apiErr>(err)) {
+      switch (ae->Status) {
+        case 400:
+          return errorf("device token: %s", ae->Msg);
+        case 401:  // approval still pending
+          transient = 0;
+          break;
+        case 410:
+          return newError("device code expired or already used; run `kiv login --device` again");
+        default:
+          if (++transient > deviceTransientLimit) {
+            return errorf("device token: too many transient errors (%s)", ae->Msg);
+          }
+      }
+    } else if (++transient > deviceTransientLimit) {
+      return errorf("device token: %w", err);
+    }
+    if (env.now().unixNanos() > deadline) return newError("device code expired before approval");
+    env.sleep(interval);
+  }
+}
+
+Error cmdLogout(const std::vector<std::string>&) {
+  auto c = loadCreds();
+  if (!c) {
+    if (is(c.error(), errNoStoredCredentials)) {
+      print("Already logged out.\n");
+      return {};
+    }
+    return c.error();
+  }
+  Json body{{"refresh_token", c->RefreshToken}};
+  api("POST", "/v1/auth/logout", &body, nullptr, "").ignore();  // revocation is best effort
+  KIV_TRY(clearCreds());
+  print("Logged out.\n");
+  return {};
+}
+
+Error cmdWhoami(const std::vector<std::string>&) {
+  KIV_ASSIGN(creds c, loadCreds());
+  Json me;
+  KIV_TRY(api("GET", "/v1/me", nullptr, &me, c.AccessToken));
+  KIV_TRY(expectObject(me, "account"));
+  std::string username, email;
+  bool developer = false;
+  KIV_TRY(readString(me, "username", username));
+  KIV_TRY(readString(me, "email", email));
+  KIV_TRY(readBool(me, "is_developer", developer));
+  std::string out = sprintf("Username:     %s\nEmail:        %s\nDeveloper:    %v\nAPI base:     %s\nTeams:\n",
+                            username, email, developer, c.APIBase);
+  const Json* teams = jsonField(me, "teams");
+  if (teams && !teams->is_null() && !teams->is_array()) {
+    return errorf("json: cannot unmarshal %s into field \"teams\" of type list", jsonKind(*teams));
+  }
+  if (!teams || teams->is_null() || teams->empty()) {
+    out += "  (none)\n";
+  } else {
+    for (const Json& t : *teams) {
+      KIV_TRY(expectObject(t, "team"));
+      std::string slug, name, role;
+      KIV_TRY(readString(t, "slug", slug));
+      KIV_TRY(readString(t, "name", name));
+      KIV_TRY(readString(t, "role", role));
+      out += sprintf("  - %s (%s) [%s]\n", name, slug, role);
+    }
+  }
+  print(out);
+  return {};
+}
+
+}  // namespace kiv

@@ -1,0 +1,46 @@
+// The sign-in commands: login (password or device authorization), logout
+// and whoami.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace kiv {
+
+// kiv login [-email E] [-password P] [-device]. Prompts for what is
+// missing; the password is read with echo off.
+Error cmdLogin(const std::vector<std::string>& args);
+
+// What the device flow needs from the outside, replaceable in tests.
+struct deviceEnv {
+  std::function<Time()> now;
+  std::function<void(std::chrono::seconds)> sleep;
+  std::function<Error(const std::string& url)> openBrowser;
+};
+// The real clock, sleep and browser.
+deviceEnv systemDeviceEnv();
+
+inline constexpr int64_t defaultDeviceInterval = 5;  // seconds, when "interval" < 1
+inline constexpr int deviceTransientLimit = 5;       // the sixth in a row ends the flow
+
+// The RFC 8628 device authorization flow.
+Error cmdLoginDevice();
+Error cmdLoginDevice(const deviceEnv& env);
+
+// Opens url in the default browser without waiting. Only http and https
+// URLs are opened. The error is that of starting the opener.
+Error openBrowser(const std::string& url);
+
+// kiv logout: revokes the refresh token (outcome ignored) and removes the
+// stored credentials.
+Error cmdLogout(const std::vector<std::string>& args);
+
+// kiv whoami: the signed-in user and their teams.
+Error cmdWhoami(const std::vector<std::string>& args);
+
+}  // namespace kiv
