@@ -208,6 +208,11 @@ Error rename(std::string_view from, std::string_view to, uint32_t flags);
 // Errors: pathError "link" with both paths; exist when newPath exists.
 Error link(std::string_view existing, std::string_view newPath);
 
+// A symbolic link at linkPath whose content is target (CreateSymbolicLinkW
+// on Windows, which may need a privilege). Errors: pathError "symlink"
+// with both paths.
+Error symlink(std::string_view target, std::string_view linkPath);
+
 // Removes a file or a link (never a folder). Errors: pathError "remove".
 Error removeFile(std::string_view path);
 // Removes an empty folder. Errors: pathError "remove".

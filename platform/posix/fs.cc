@@ -22,7 +22,7 @@ namespace {
 // The calls whose failures this backend reports; the name is the
 // operation shown in the message.
 enum class Op { open, read, write, sync, chmod, stat, lstat, lock, close, readdir, mkdir,
-                rename, renameNoReplace, link, remove, getwd, realpath };
+                rename, renameNoReplace, link, symlink, remove, getwd, realpath };
 
 const char* opName(Op op) {
   switch (op) {
@@ -40,6 +40,7 @@ const char* opName(Op op) {
     case Op::rename:
     case Op::renameNoReplace: return "rename";
     case Op::link: return "link";
+    case Op::symlink: return "symlink";
     case Op::remove: return "remove";
     case Op::getwd: return "getwd";
     case Op::realpath: return "realpath";
@@ -316,6 +317,13 @@ Error link(std::string_view existing, std::string_view newPath) {
   if (::link(a.c_str(), b.c_str()) != 0) {
     return osError(Op::link, existing, newPath, errno);
   }
+  return {};
+}
+
+Error symlink(std::string_view target, std::string_view linkPath) {
+  KIV_ASSIGN(std::string a, cpath(Op::symlink, target));
+  KIV_ASSIGN(std::string b, cpath(Op::symlink, linkPath));
+  if (::symlink(a.c_str(), b.c_str()) != 0) return osError(Op::symlink, target, linkPath, errno);
   return {};
 }
 

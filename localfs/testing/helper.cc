@@ -1,0 +1,82 @@
+// kiv-localfs-helper: the other process of the cross-process tests.
+//
+//   hold DIR NAME MS READY    take the lock DIR/NAME at once (exit 3 when it
+//                             is busy), create READY, hold it MS ms, exit 0
+//   die DIR NAME READY        take the lock, create READY, die by SIGKILL
+//   rewrite DIR NAME US       rewrite DIR/NAME with writeAtomic in a loop,
+//                             each time with the next version, and die by
+//                             SIGKILL after US microseconds
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/path.h"
+#include "localfs/durable.h"
+#include "localfs/locks.h"
+#include "localfs/testing/rewrite.h"
+
+namespace {
+
+using namespace kiv;
+
+[[noreturn]] void die() {
+#ifdef SIGKILL
+  std::raise(SIGKILL);
+#endif
+  std::_Exit(137);
+}
+
+int fatal(const Error& err) {
+  std::fprintf(stderr, "kiv-localfs-helper: %s\n", err.message().c_str());
+  return 1;
+}
+
+// Takes the lock and announces it; returns the exit status on failure.
+int takeLock(const std::string& dir, const std::string& name, const std::string& ready,
+             localfs::Lock& lock) {
+  auto l = localfs::tryLockFileIn(dir, name);
+  if (!l) return fatal(l.error());
+  if (!*l) return 3;
+  lock = std::move(*l);
+  if (Error err = localfs::writeAtomic(nativepath::dir(ready), nativepath::base(ready), "ready")) {
+    return fatal(err);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 5 && args[0] == "hold") {
+    localfs::Lock lock;
+    if (int rc = takeLock(args[1], args[2], args[4], lock)) return rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(args[3])));
+    return 0;
+  }
+  if (args.size() == 4 && args[0] == "die") {
+    localfs::Lock lock;
+    if (int rc = takeLock(args[1], args[2], args[3], lock)) return rc;
+    die();
+  }
+  if (args.size() == 4 && args[0] == "rewrite") {
+    auto delay = std::chrono::microseconds(std::stol(args[3]));
+    std::thread killer([delay] {
+      std::this_thread::sleep_for(delay);
+      die();
+    });
+    killer.detach();
+    std::string path = nativepath::join(args[1], args[2]);
+    for (;;) {
+      auto next = localfs::testing::nextVersion(path);
+      if (!next) return fatal(next.error());
+      if (Error err = localfs::writeAtomic(args[1], args[2], *next)) return fatal(err);
+    }
+  }
+  std::fprintf(stderr, "usage: kiv-localfs-helper hold|die|rewrite ...\n");
+  return 2;
+}
