@@ -49,8 +49,8 @@ std::string progressLine::render(int64_t done, int64_t total, int64_t elapsedNan
                  humanBytes(rate), left);
 }
 
-void progressLine::add(uint64_t n) {
-  done_ += int64_t(n);
+void progressLine::update(int64_t done) {
+  done_ = done;
   if (!write_ || finished_) return;
   int64_t now = clock_();
   if (now - lastDraw_ < kRedrawNanos && done_ < total_) return;

@@ -24,9 +24,9 @@ class progressLine {
   progressLine(const progressLine&) = delete;
   progressLine& operator=(const progressLine&) = delete;
 
-  // Counts n more bytes done; redraws at most every kRedrawNanos, and
-  // always when the total is reached.
-  void add(uint64_t n);
+  // Records that done bytes are done so far; redraws at most every
+  // kRedrawNanos, and always when the total is reached.
+  void update(int64_t done);
   // Clears the line (when one was drawn). Later calls do nothing.
   void finish();
 

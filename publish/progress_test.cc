@@ -40,15 +40,15 @@ TEST(ProgressLine, RedrawsInPlaceAtMostEveryTickAndClearsAtTheEnd) {
   Capture cap;
   {
     progressLine p = cap.make(4 * kMiB);
-    p.add(kMiB);  // no time has passed: no redraw yet
+    p.update(kMiB);  // no time has passed: no redraw yet
     EXPECT_TRUE(cap.writes.empty());
     cap.now = kSecond;
-    p.add(kMiB);
+    p.update(2 * kMiB);
     cap.now += progressLine::kRedrawNanos / 2;
-    p.add(kMiB);  // too soon after the last redraw
+    p.update(3 * kMiB);  // too soon after the last redraw
     ASSERT_EQ(cap.writes.size(), 1u);
     EXPECT_EQ(cap.writes[0], "\r" + progressLine::render(2 * kMiB, 4 * kMiB, kSecond));
-    p.add(kMiB);  // the total is always drawn
+    p.update(4 * kMiB);  // the total is always drawn
     ASSERT_EQ(cap.writes.size(), 2u);
     EXPECT_TRUE(cap.writes[1].starts_with("\r  4.0 MiB / 4.0 MiB"));
     p.finish();
@@ -64,9 +64,9 @@ TEST(ProgressLine, ShorterLineBlanksTheRestOfTheLongerOne) {
   Capture cap;
   progressLine p = cap.make(8192LL * kMiB);
   cap.now = kSecond;
-  p.add(kMiB);  // slow: hours left
+  p.update(kMiB);  // slow: hours left
   cap.now = 100 * kSecond;
-  p.add(8000LL * kMiB);  // fast: seconds left
+  p.update(8001LL * kMiB);  // fast: seconds left
   ASSERT_EQ(cap.writes.size(), 2u);
   EXPECT_EQ(cap.writes[1].size(), cap.writes[0].size());
   EXPECT_TRUE(cap.writes[1].ends_with("left  ")) << cap.writes[1];
@@ -74,13 +74,13 @@ TEST(ProgressLine, ShorterLineBlanksTheRestOfTheLongerOne) {
 
 TEST(ProgressLine, SilentWithoutWriterOrWhenNothingWasDrawn) {
   progressLine quiet(100, nullptr, nullptr);
-  quiet.add(100);
+  quiet.update(100);
   quiet.finish();
 
   Capture cap;
   {
     progressLine p = cap.make(100);
-    p.add(10);
+    p.update(10);
   }
   EXPECT_TRUE(cap.writes.empty());
 }

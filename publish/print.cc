@@ -1,0 +1,12 @@
+#include "publish/print.h"
+
+#include <cstdio>
+
+namespace kiv {
+
+void printOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace kiv
