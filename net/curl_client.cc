@@ -198,6 +198,11 @@ HopResult CurlTransport::roundTrip(const Hop& hop) {
   if (!hop.headers.has("Accept")) list = curl_slist_append(list, "Accept:");
   if (hasBody && !hop.headers.has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
   if (hasBody) list = curl_slist_append(list, "Expect:");
+  // A POST, PUT or PATCH without a body still says so; some servers refuse
+  // one without a length.
+  if (!hasBody && (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH")) {
+    list = curl_slist_append(list, "Content-Length: 0");
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
   CURLcode rc = curl_easy_perform(h);

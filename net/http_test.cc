@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "net/test_server.h"
-#include "platform/env.h"
 
 namespace kiv::net {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TestServer;
 
 // Routes shared by the tests:
@@ -269,28 +269,6 @@ TEST_F(HTTPTest, TransportErrorsNameTheRequest) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "GET ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\"");
 }
-
-// Environment variables set for one test and put back afterwards.
-class ScopedEnv {
- public:
-  void set(const std::string& k, const std::optional<std::string>& v) {
-    saved_.emplace_back(k, platform::lookupEnv(k));
-    apply(k, v);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-  }
-
- private:
-  static void apply(const std::string& k, const std::optional<std::string>& v) {
-    if (v) {
-      platform::setEnv(k, *v).ignore();
-    } else {
-      platform::unsetEnv(k).ignore();
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(HTTPProxy, UpperCaseVariableOutsideCGI) {
   TestServer proxy;
