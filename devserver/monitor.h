@@ -1,0 +1,74 @@
+// What the control interface watches and steers on both listeners: the log
+// of requests received and the faults to inject on chosen routes.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "base/json.h"
+#include "devserver/refusal.h"
+
+namespace kiv::devserver {
+
+// A fault for the next `count` requests whose method and path match.
+struct Fault {
+  std::string method;  // empty: any method
+  // The exact request path, or a prefix when it ends in "*".
+  std::string path;
+  int64_t count = 1;
+  // The answer to give instead of the real one (status 0: none).
+  int status = 0;
+  std::string code, message;
+  Json details;
+  int64_t delayMs = 0;
+  // Close the connection in the middle of the answer.
+  bool drop = false;
+  // Let the request take effect first, then answer with the fault. This is
+  // how a client sees a failure of a request that did succeed.
+  bool after = false;
+};
+
+// Reads a fault from its control JSON form; a refusal names the bad key.
+Outcome<Fault> faultFromJson(const Json& j);
+Json faultToJson(const Fault& f);
+
+class Monitor {
+ public:
+  // With log false, nothing is written to standard error.
+  explicit Monitor(bool log) : log_(log) {}
+
+  void addFault(Fault f);
+  void clearFaults();
+  Json faults();
+  // The first fault that matches, with one use taken from it.
+  std::optional<Fault> takeFault(const std::string& method, const std::string& path);
+
+  // Adds a handled request to the log, before its answer goes out (so a
+  // client that got the answer finds it there).
+  void record(const std::string& listener, const httplib::Request& req,
+              const httplib::Response& res);
+  // Writes the line of a finished request on standard error: listener,
+  // method, path, status, duration. The query (which holds storage
+  // signatures) and header values are never written there.
+  void logLine(const std::string& listener, const httplib::Request& req,
+               const httplib::Response& res, double millis);
+  Json requests();
+  void clearRequests();
+
+ private:
+  bool log_;
+  std::mutex mu_;
+  std::vector<Fault> faults_;
+  std::deque<Json> requests_;
+};
+
+// True for the names of headers whose values are secrets.
+bool secretHeader(std::string_view name);
+
+}  // namespace kiv::devserver
