@@ -1,0 +1,284 @@
+#include "publish/delta_commands.h"
+
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "base/config.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "internal/vuduz/apply.h"
+#include "internal/vuduz/diff.h"
+#include "internal/vuduz/patch.h"
+#include "internal/vuduz/signature.h"
+#include "publish/file_io.h"
+
+namespace kiv {
+namespace {
+
+using vuduz::Bytes;
+
+void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+void err(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+
+// Prints the usage, then returns the error: how every command rejects its
+// positional arguments.
+Error usageError(const FlagSet& fs, const char* msg) {
+  fs.usage();
+  return newError(msg);
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// PATCH without ".zazezadi", or PATCH + ".out". The ending is only dropped
+// when a name is left in the last path element: "dir/.zazezadi" becomes
+// "dir/.zazezadi.out", never the folder "dir/".
+std::string applyOutputPath(const std::string& patch) {
+  constexpr std::string_view ext = ".zazezadi";
+  size_t sep = patch.find_last_of(kWindows ? "/\\" : "/");
+  std::string_view name = std::string_view(patch).substr(sep == std::string::npos ? 0 : sep + 1);
+  if (name.size() > ext.size() && endsWith(name, ext)) return patch.substr(0, patch.size() - ext.size());
+  return patch + ".out";
+}
+
+// Runs the side tasks on threads of their own next to main, or one after
+// the other when only one processor is available. Joined on return.
+void alongside(bool parallel, const std::vector<std::function<void()>>& side, const std::function<void()>& main) {
+  if (!parallel) {
+    for (auto& f : side) f();
+    main();
+    return;
+  }
+  std::vector<std::jthread> threads;
+  for (auto& f : side) threads.emplace_back(f);
+  main();
+}
+
+// Discards what it is given; stands in for an output that could not be
+// created, so that the errors that come first are still found.
+class NullWriter final : public vuduz::Writer {
+ public:
+  Error write(Bytes) override { return {}; }
+};
+
+}  // namespace
+
+Error cmdSign(const std::vector<std::string>& args) {
+  FlagSet fs("sign", FlagSet::Mode::ret);
+  std::string o, upload;
+  int64_t blockSize;
+  fs.stringVar(&o, "o", "", "output .dezivi path (default: FILE.dezivi)");
+  fs.intVar(&blockSize, "block-size", 4096, "block size in bytes (power-of-two recommended)");
+  fs.stringVar(&upload, "upload", "", "build id to attach this sig to (uploads + registers via the API)");
+  fs.setUsage([&] {
+    err("usage: kiv sign [flags] FILE\n");
+    fs.printDefaults();
+  });
+  KIV_TRY(fs.parse(args));
+  if (fs.args().size() != 1) return usageError(fs, "expected exactly one FILE argument");
+  const std::string& file = fs.args()[0];
+
+  auto mapped = fileio::mapFile(file);
+  if (!mapped) return errorf("open %s: %w", file, mapped.error());
+  vuduz::VectorWriter sig;
+  vuduz::BytesReader r(mapped->bytes());
+  KIV_ASSIGN(Digest sum, vuduz::WriteSignature(sig, r, blockSize, fileio::usableThreads()));
+  mapped->close();
+
+  std::string outPath = !o.empty() ? o : upload.empty() ? file + ".dezivi" : "";
+  if (!outPath.empty()) {
+    if (Error e = fileio::writeFile(outPath, sig.out, 0644)) return errorf("write %s: %w", outPath, e);
+    out(sprintf("signed %s → %s\n  block_size=%d  sha256=%x  sig=%d bytes\n", file, outPath, blockSize, sum,
+                sig.out.size()));
+  }
+  if (!upload.empty()) return newError("sign: --upload is not available yet");
+  return {};
+}
+
+Error cmdVerify(const std::vector<std::string>& args) {
+  FlagSet fs("verify", FlagSet::Mode::ret);
+  fs.setUsage([] { err("usage: kiv verify SIG FILE\n"); });
+  KIV_TRY(fs.parse(args));
+  if (fs.args().size() != 2) return usageError(fs, "expected exactly SIG and FILE arguments");
+  const std::string &sigPath = fs.args()[0], &file = fs.args()[1];
+
+  auto sigMap = fileio::mapFile(sigPath);
+  if (!sigMap) return errorf("open %s: %w", sigPath, sigMap.error());
+  vuduz::BytesReader sr(sigMap->bytes());
+  auto sig = vuduz::ReadSignature(sr);
+  if (!sig) return errorf("parse %s: %w", sigPath, sig.error());
+  sigMap->close();
+
+  auto fileMap = fileio::mapFile(file);
+  if (!fileMap) return errorf("open %s: %w", file, fileMap.error());
+  vuduz::BytesReader fr(fileMap->bytes());
+  auto h = vuduz::HashFile(fr);
+  if (!h) return errorf("hash %s: %w", file, h.error());
+  if (static_cast<uint64_t>(h->size) != sig->FileSize) {
+    return errorf("size mismatch: file=%d, sig=%d", h->size, sig->FileSize);
+  }
+  if (h->sum != sig->WholeHash) return errorf("sha256 mismatch:\n  file=%x\n  sig =%x", h->sum, sig->WholeHash);
+  out(sprintf("ok %s\n  size=%d  sha256=%x\n", file, h->size, h->sum));
+  return {};
+}
+
+Error cmdPatch(const std::vector<std::string>& args) {
+  FlagSet fs("patch", FlagSet::Mode::ret);
+  std::string o, sig, fromBuild, toBuild, targetFile;
+  int64_t blockSize;
+  fs.stringVar(&o, "o", "", "output .zazezadi path (default: TARGET.zazezadi in local mode; uploaded in API mode)");
+  fs.stringVar(&sig, "sig", "", "pre-computed .dezivi for SOURCE (local mode only)");
+  fs.intVar(&blockSize, "block-size", 4096,
+            "block size for in-process source signing (local mode; ignored when --sig set)");
+  fs.stringVar(&fromBuild, "from-build", "", "API mode: build id whose signature defines SOURCE");
+  fs.stringVar(&toBuild, "to-build", "", "API mode: build id this patch transitions TO (registered with the patch row)");
+  fs.stringVar(&targetFile, "target-file", "", "API mode: local path to TO build's binary (used to compute the patch)");
+  fs.setUsage([&] {
+    err("usage:\n  API:    kiv patch --from-build FROM --to-build TO --target-file PATH\n"
+        "  local:  kiv patch [flags] SOURCE TARGET\n");
+    fs.printDefaults();
+  });
+  KIV_TRY(fs.parse(args));
+  if (!fromBuild.empty() || !toBuild.empty()) {
+    if (fromBuild.empty() || toBuild.empty() || targetFile.empty()) {
+      return usageError(fs, "--from-build, --to-build, and --target-file are all required in API mode");
+    }
+    if (!fs.args().empty()) return usageError(fs, "API mode takes no positional arguments");
+    return newError("patch: API mode is not available yet");
+  }
+  if (fs.args().size() != 2) return usageError(fs, "local mode: expected SOURCE and TARGET arguments");
+  return patchLocalMode(fs.args()[0], fs.args()[1], o, sig, blockSize);
+}
+
+Error patchLocalMode(const std::string& source, const std::string& target, const std::string& o,
+                     const std::string& sigPath, int64_t blockSize) {
+  const std::string outPath = o.empty() ? target + ".zazezadi" : o;
+  auto srcMap = fileio::mapFile(source);
+  if (!srcMap) return errorf("read source %s: %w", source, srcMap.error());
+  const Bytes src = srcMap->bytes();
+
+  vuduz::Signature sig;
+  const bool given = !sigPath.empty();
+  if (given) {
+    auto sigMap = fileio::mapFile(sigPath);
+    if (!sigMap) return errorf("open sig %s: %w", sigPath, sigMap.error());
+    vuduz::BytesReader r(sigMap->bytes());
+    auto parsed = vuduz::ReadSignature(r);
+    if (!parsed) return errorf("parse sig %s: %w", sigPath, parsed.error());
+    sig = std::move(*parsed);
+  } else {
+    auto n = vuduz::checkBlockSize(blockSize);
+    if (!n) return errorf("sign source: %w", n.error());
+    sig.BlockSize = *n;
+    sig.FileSize = src.size();
+  }
+  auto tgtMap = fileio::mapFile(target);
+  const Bytes tgt = tgtMap ? tgtMap->bytes() : Bytes();
+
+  // The two whole-file hashes are serial passes; they run beside the block
+  // hashing and match finding, which share the remaining processors.
+  const int threads = fileio::usableThreads();
+  const int pool = std::max(1, threads - 2);
+  Digest srcHash{}, tgtHash{};
+  std::vector<vuduz::Match> matches;
+  alongside(threads > 1,
+            {[&] { srcHash = sha256(src.data(), src.size()); }, [&] { tgtHash = sha256(tgt.data(), tgt.size()); }},
+            [&] {
+              if (!given) sig.Blocks = vuduz::hashBlocks(src, sig.BlockSize, pool);
+              if (tgtMap) matches = vuduz::findMatches(sig, tgt, pool);
+            });
+  if (given && sig.WholeHash != srcHash) {
+    return errorf("sig does not describe SOURCE: sig.sha256=%x, source.sha256=%x", sig.WholeHash, srcHash);
+  }
+  if (!given) sig.WholeHash = srcHash;
+  if (!tgtMap) return errorf("read target: %w", tgtMap.error());
+
+  auto file = fileio::OutputFile::create(outPath, 0666);
+  if (!file) return errorf("create %s: %w", outPath, file.error());
+  vuduz::PatchWriter pw(**file);
+  KIV_TRY(pw.WriteHeader({srcHash, tgtHash}));
+  if (Error e = vuduz::writeOps(pw, sig, tgt, matches)) return errorf("diff: %w", e);
+  if (Error e = pw.Finish()) return errorf("finish patch: %w", e);
+  if (Error e = (*file)->close()) return errorf("finish patch: %w", e);
+  out(sprintf("patched %s → %s (%s, %d bytes)\n  source.sha256=%x\n  target.sha256=%x\n", source, target, outPath,
+              (*file)->size(), srcHash, tgtHash));
+  return {};
+}
+
+Error cmdApply(const std::vector<std::string>& args) {
+  FlagSet fs("apply", FlagSet::Mode::ret);
+  std::string o;
+  fs.stringVar(&o, "o", "", "output path (default: derived from PATCH name)");
+  fs.setUsage([&] {
+    err("usage: kiv apply [flags] SOURCE PATCH\n");
+    fs.printDefaults();
+  });
+  KIV_TRY(fs.parse(args));
+  if (fs.args().size() != 2) return usageError(fs, "expected SOURCE and PATCH arguments");
+  const std::string &source = fs.args()[0], &patch = fs.args()[1];
+
+  auto patchMap = fileio::mapFile(patch);
+  if (!patchMap) return errorf("read patch %s: %w", patch, patchMap.error());
+  const Bytes p = patchMap->bytes();
+  auto integrity = [&] {
+    Error e = vuduz::VerifyPatchIntegrity(p);
+    return e ? errorf("patch integrity: %w", e) : Error();
+  };
+  auto srcMap = fileio::mapFile(source);
+  if (!srcMap) {
+    KIV_TRY(integrity());
+    return errorf("read source %s: %w", source, srcMap.error());
+  }
+  const Bytes src = srcMap->bytes();
+  auto pr = vuduz::OpenPatchFromBytes(p);
+  if (!pr) {
+    KIV_TRY(integrity());
+    return errorf("open patch: %w", pr.error());
+  }
+  std::string outPath = o.empty() ? applyOutputPath(patch) : o;
+
+  // The output goes to a temporary file beside the destination and is
+  // renamed into place only after every check has passed. That lets the
+  // patch be applied while the trailer and the source are still being
+  // hashed: the result is kept only if both turn out right, and abandoned
+  // as soon as either is wrong.
+  auto file = fileio::OutputFile::createTemp(outPath, 0644);
+  NullWriter nowhere;
+  vuduz::Writer& dst = file ? static_cast<vuduz::Writer&>(**file) : nowhere;
+  auto abandon = [&] {
+    if (file) (*file)->cancel();
+  };
+  const Digest expected = pr->header().SourceHash;
+  Error integrityErr;
+  Digest srcHash{};
+  vuduz::ApplyResult res;
+  vuduz::readerAtFromBytes sr(src);
+  const bool parallel = fileio::usableThreads() > 1;
+  alongside(parallel,
+            {[&] {
+               if ((integrityErr = integrity())) abandon();
+             },
+             [&] {
+               srcHash = sha256(src.data(), src.size());
+               if (srcHash != expected) abandon();
+             }},
+            [&] {
+              // On one processor the checks above have already run.
+              if (!parallel && (integrityErr || srcHash != expected)) return;
+              res = vuduz::Apply(dst, *pr, sr, expected);
+            });
+  if (integrityErr) return integrityErr;
+  if (srcHash != expected) {
+    // Apply's own check gives the message; it reads and writes nothing.
+    res = vuduz::Apply(nowhere, *pr, sr, srcHash);
+  }
+  if (res.err) return errorf("apply: %w", res.err);
+  if (!file) return errorf("write %s: %w", outPath, file.error());
+  if (Error e = (*file)->commit()) return errorf("write %s: %w", outPath, e);
+  out(sprintf("applied %s + %s → %s\n  target.sha256=%x\n", source, patch, outPath, res.target));
+  return {};
+}
+
+}  // namespace kiv
