@@ -1,0 +1,89 @@
+// Runs the built kiv binary as a user would, in a fresh set of user
+// folders, and captures what it did.
+//
+//   kiv::e2e::KivHome home;              // temporary HOME, XDG_*, APPDATA...
+//   home.set("KIV_API_BASE", base);
+//   auto r = home.run({"whoami"});       // r.out, r.err, r.status
+//
+// The child's environment holds only PATH, the folder variables pointing
+// into the temporary folder, and what set() added: nothing leaks in from
+// the test's own environment (no KIV_TOKEN, no proxies). The folder is
+// removed when the KivHome is destroyed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+#ifndef KIV_BINARY
+#error "KIV_BINARY must name the kiv executable"
+#endif
+
+namespace kiv::e2e {
+
+struct KivRun {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+class KivHome {
+ public:
+  KivHome() {
+    auto dir = platform::makeTempDir("", "kiv-e2e-");
+    if (!dir) {
+      ADD_FAILURE() << dir.error().message();
+      return;
+    }
+    root_ = *dir;
+    for (const char* sub : {"home", "config", "cache", "data", "appdata", "localappdata"}) {
+      std::filesystem::create_directories(root_ + "/" + sub);
+    }
+    vars_["HOME"] = root_ + "/home";
+    vars_["XDG_CONFIG_HOME"] = root_ + "/config";
+    vars_["XDG_CACHE_HOME"] = root_ + "/cache";
+    vars_["XDG_DATA_HOME"] = root_ + "/data";
+    vars_["APPDATA"] = root_ + "/appdata";
+    vars_["LOCALAPPDATA"] = root_ + "/localappdata";
+    vars_["USERPROFILE"] = root_ + "/home";
+    vars_["PATH"] = platform::getEnv("PATH");
+  }
+  ~KivHome() {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+  KivHome(const KivHome&) = delete;
+  KivHome& operator=(const KivHome&) = delete;
+
+  // The temporary folder and the user configuration folder inside it.
+  const std::string& root() const { return root_; }
+  std::string configDir() const { return vars_.at("XDG_CONFIG_HOME"); }
+
+  // Sets a variable for later runs; unset() removes one (even a folder one).
+  void set(const std::string& name, const std::string& value) { vars_[name] = value; }
+  void unset(const std::string& name) { vars_.erase(name); }
+
+  // Runs kiv with args, feeding input to its standard input.
+  KivRun run(const std::vector<std::string>& args, const std::string& input = "") const {
+    std::vector<std::string> env;
+    for (const auto& [k, v] : vars_) env.push_back(k + "=" + v);
+    auto r = platform::runCaptured(KIV_BINARY, args, env, input);
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      return {};
+    }
+    return {r->out, r->err, r->status};
+  }
+
+ private:
+  std::string root_;
+  std::map<std::string, std::string> vars_;
+};
+
+}  // namespace kiv::e2e
