@@ -41,9 +41,13 @@ TEST(DesktopFiles, MarkerPresenceOnly) {
   testing::TempDir dir;
   EXPECT_EQ(desktopMarkerPathIn(dir.path(), "MyGame"), dir.join("mygame.desktop"));
   EXPECT_FALSE(*desktopMarkerExistsIn(dir.path(), "MyGame"));
-  // Any entry counts, even a dangling link.
-  ASSERT_FALSE(platform::symlink(dir.join("nowhere"), dir.join("mygame.desktop")));
-  EXPECT_TRUE(*desktopMarkerExistsIn(dir.path(), "MYGAME"));
+  // Any entry counts, even a folder or a dangling link.
+  ASSERT_FALSE(platform::mkdir(dir.join("other.desktop"), 0700));
+  EXPECT_TRUE(*desktopMarkerExistsIn(dir.path(), "Other"));
+  if constexpr (!kWindows) {
+    ASSERT_FALSE(platform::symlink(dir.join("nowhere"), dir.join("mygame.desktop")));
+    EXPECT_TRUE(*desktopMarkerExistsIn(dir.path(), "MYGAME"));
+  }
   ASSERT_FALSE(testing::writeFile(dir.join("f"), ""));
   auto bad = desktopMarkerExistsIn(dir.join("f"), "x");
   EXPECT_TRUE(!bad || !*bad);

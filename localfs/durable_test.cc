@@ -5,7 +5,9 @@
 #include <random>
 #include <vector>
 
+#include "base/config.h"
 #include "base/path.h"
+#include "localfs/longpath.h"
 #include "localfs/testing/rewrite.h"
 #include "localfs/testing/tempdir.h"
 #include "platform/fs.h"
@@ -27,6 +29,14 @@ std::vector<std::string> names(std::string_view dir) {
   }
   return out;
 }
+
+// The bits a file created with perm shows: on Windows only the read-only
+// attribute (the owner-write bit) survives.
+uint32_t hostPerm(uint32_t perm) {
+  if constexpr (kWindows) return (perm & 0200) ? 0666 : 0444;
+  return perm;
+}
+uint32_t hostDirPerm(uint32_t perm) { return kWindows ? 0777 : perm; }
 
 uint32_t permOf(std::string_view path) {
   auto fi = platform::lstat(path);
@@ -64,7 +74,7 @@ TEST(CreateTemp, ExclusiveNamesBesideTheDestination) {
   for (const auto* t : {&*a, &*b}) {
     EXPECT_EQ(nativepath::dir(t->path), dir.path());
     EXPECT_TRUE(isTempName(nativepath::base(t->path))) << t->path;
-    EXPECT_EQ(permOf(t->path), 0600u);
+    EXPECT_EQ(permOf(t->path), hostPerm(0600));
   }
 }
 
@@ -118,7 +128,7 @@ TEST(WriteAtomicMode, Modes) {
   for (const auto& c : cases) {
     std::string name = c.name;
     ASSERT_FALSE(writeAtomicMode(dir.path(), name, bytesReader("data"), c.mode));
-    EXPECT_EQ(permOf(dir.join(name)), c.want) << name;
+    EXPECT_EQ(permOf(dir.join(name)), hostPerm(c.want)) << name;
     EXPECT_EQ(*readFile(dir.join(name)), "data");
   }
   // A read-only destination is replaced like any other (the folder is
@@ -140,8 +150,13 @@ TEST(RestoredMode, Table) {
     uint32_t want;
   } cases[] = {{"missing", 0644}, {"folder", 0644}, {"link", 0644},
                {"ro", 0444},      {"rw", 0666},     {"exec", 0750}};
-  for (const auto& c : cases) EXPECT_EQ(restoredMode(dir.join(c.name)), c.want) << c.name;
-  EXPECT_EQ(restoredMode("/dev/null"), 0644u);
+  for (const auto& c : cases) {
+    uint32_t want = c.want == 0644 ? 0644 : hostPerm(c.want);
+    EXPECT_EQ(restoredMode(dir.join(c.name)), want) << c.name;
+  }
+  if constexpr (!kWindows) {
+    EXPECT_EQ(restoredMode("/dev/null"), 0644u);
+  }
 }
 
 TEST(MkdirAllDurable, CreatesMissingFoldersDurably) {
@@ -155,14 +170,16 @@ TEST(MkdirAllDurable, CreatesMissingFoldersDurably) {
   ASSERT_FALSE(platform::mkdir(dir.join("a"), 0755));
   ASSERT_FALSE(mkdirAllDurable(dir.join("a/b/c"), 0700));
   EXPECT_EQ(synced, (std::vector<std::string>{dir.join("a"), dir.join("a/b")}));
-  EXPECT_EQ(permOf(dir.join("a/b")), 0700u);
-  EXPECT_EQ(permOf(dir.join("a/b/c")), 0700u);
+  EXPECT_EQ(permOf(dir.join("a/b")), hostDirPerm(0700));
+  EXPECT_EQ(permOf(dir.join("a/b/c")), hostDirPerm(0700));
 
   // Existing folders, and a link to one, need nothing.
   synced.clear();
-  ASSERT_FALSE(platform::symlink(dir.join("a"), dir.join("via")));
   EXPECT_FALSE(mkdirAllDurable(dir.join("a/b/c"), 0700));
-  EXPECT_FALSE(mkdirAllDurable(dir.join("via/b"), 0700));
+  if constexpr (!kWindows) {
+    ASSERT_FALSE(platform::symlink(dir.join("a"), dir.join("via")));
+    EXPECT_FALSE(mkdirAllDurable(dir.join("via/b"), 0700));
+  }
   EXPECT_TRUE(synced.empty());
 
   // A failing folder sync is the result.
@@ -186,7 +203,10 @@ TEST(Renames, ReplaceAndNoReplace) {
   ASSERT_FALSE(writeFile(dir.join("b"), "B"));
   Error err = moveNoReplace(dir.join("a"), dir.join("b"));
   EXPECT_TRUE(platform::isExist(err)) << err.message();
-  EXPECT_EQ(err.message(), "rename " + dir.join("a") + " " + dir.join("b") + ": file exists");
+  // The paths are the absolute long forms that reached the OS.
+  EXPECT_TRUE(err.message().starts_with("rename " + *longPath(dir.join("a")) + " " +
+                                        *longPath(dir.join("b")) + ": "))
+      << err.message();
   EXPECT_EQ(*readFile(dir.join("a")), "A");
   EXPECT_EQ(*readFile(dir.join("b")), "B");
   EXPECT_TRUE(platform::isExist(renameOnly(dir.join("a"), dir.join("b"))));

@@ -99,6 +99,9 @@ Result<Lock> lockAccountIn(std::string_view folder, const LockWaiter& waiter) {
 bool sessionLockHeld(std::string_view path) {
   auto f = platform::openFile(
       path, platform::OpenOptions{platform::Access::readWrite, platform::Disposition::openExisting});
+  // On Windows the open itself fails with a sharing violation while the
+  // desktop application holds the file; POSIX opens never fail that way,
+  // so there the lock attempt below decides.
   if (!f) return !platform::isNotExist(f.error());
   auto locked = tryLock(*f);
   // Closing releases the lock if this attempt just took it.

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/config.h"
 #include "base/path.h"
 #include "localfs/testing/env.h"
 #include "localfs/testing/tempdir.h"
@@ -105,9 +106,11 @@ TEST(Locks, FolderHandling) {
 
   auto lock = lockFileWait(lockDir, "_account.lock", errAccountBusy, 1s, kAccountWaitMessage);
   ASSERT_TRUE(lock && *lock) << lock.error().message();
-  EXPECT_EQ(platform::lstat(nativepath::join(dir.path(), "kiv"))->perm, 0700u);
-  EXPECT_EQ(platform::lstat(lockDir)->perm, 0700u);
-  EXPECT_EQ(platform::lstat(lock->path())->perm, 0600u);
+  if constexpr (!kWindows) {
+    EXPECT_EQ(platform::lstat(nativepath::join(dir.path(), "kiv"))->perm, 0700u);
+    EXPECT_EQ(platform::lstat(lockDir)->perm, 0700u);
+    EXPECT_EQ(platform::lstat(lock->path())->perm, 0600u);
+  }
 
   // A lock folder that is a file is the folder error, not a time-out.
   ASSERT_FALSE(testing::writeFile(dir.join("file"), ""));

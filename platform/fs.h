@@ -124,6 +124,9 @@ enum class Access { read, readWrite };
 // exists (exist), atomically.
 enum class Disposition { openExisting, openAlways, createNew };
 
+// There are no share modes: POSIX cannot refuse other processes' opens, so
+// an open never fails because another process has the file open, and
+// nothing here keeps writers out of a file this process reads.
 struct OpenOptions {
   Access access = Access::read;
   Disposition disposition = Disposition::openExisting;
@@ -213,7 +216,11 @@ Error link(std::string_view existing, std::string_view newPath);
 // with both paths.
 Error symlink(std::string_view target, std::string_view linkPath);
 
-// Removes a file or a link (never a folder). Errors: pathError "remove".
+// Removes a file or a link (never a folder). POSIX removes (and rename
+// replaces) a name even while another process has the file open; Windows
+// refuses unless every open handle shares delete access. Callers that need
+// the file to stay put while they work must check its identity and stamp
+// themselves. Errors: pathError "remove".
 Error removeFile(std::string_view path);
 // Removes an empty folder. Errors: pathError "remove".
 Error removeDir(std::string_view path);

@@ -187,6 +187,9 @@ Result<bool> File::tryLock() {
   // An open-file-description lock belongs to this open file like a Windows
   // handle's lock: a second open in the same process is refused too, and
   // closing this descriptor (or the death of the process) releases it.
+  // Unlike LockFileEx it is advisory: a process that does not ask for the
+  // lock can still read and write the byte. Every party to the lock files
+  // asks, and their content is never used, so exclusion is the same.
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
@@ -209,6 +212,8 @@ Error File::close() {
 }
 
 Result<File> openFile(std::string_view path, const OpenOptions& opt) {
+  // O_CLOEXEC: a program started by this one must not inherit the open
+  // file, and with it keep a lock of this process alive after it exits.
   int flags = O_CLOEXEC | (opt.access == Access::readWrite ? O_RDWR : O_RDONLY);
   if (opt.disposition == Disposition::openAlways) flags |= O_CREAT;
   if (opt.disposition == Disposition::createNew) flags |= O_CREAT | O_EXCL;
