@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# A short tour of kiv against a throwaway kiv-devserver: a fresh data folder,
+# a demo developer who belongs to the team that owns the app "demo-game", and
+# a throwaway home folder, all removed at the end.
+#
+#   bash scripts/tour.sh [BUILD_DIR]    (default: build)
+#
+# KIV_TOUR_PASSWORD sets the demo user's password (default demo-password).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+kiv="$build/cmd/kiv/kiv"
+server="$build/devserver/kiv-devserver"
+for bin in "$kiv" "$server"; do
+  if [[ ! -x $bin ]]; then
+    echo "tour: $bin is not built; run scripts/build.sh first" >&2
+    exit 1
+  fi
+done
+
+email=demo@example.com
+password=${KIV_TOUR_PASSWORD:-demo-password}
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [[ -n $server_pid ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The seed is written with a JSON encoder so that any password text is safe.
+KIV_TOUR_EMAIL=$email KIV_TOUR_PASSWORD=$password python3 - "$work/seed.json" <<'PY'
+import json, os, sys
+seed = {
+    "users": [{"username": "demo", "email": os.environ["KIV_TOUR_EMAIL"],
+               "password": os.environ["KIV_TOUR_PASSWORD"], "is_developer": True}],
+    "teams": [{"slug": "demo-studio", "name": "Demo Studio",
+               "members": [{"username": "demo", "role": "owner"}]}],
+    "apps": [{"slug": "demo-game", "name": "Demo Game", "team": "demo-studio",
+              "save_paths": {"windows": ["{APPDATA}/DemoGame/**"],
+                             "linux": ["{XDG_DATA_HOME}/demo-game/**"]}}],
+}
+with open(sys.argv[1], "w") as f:
+    json.dump(seed, f)
+PY
+
+"$server" --listen 127.0.0.1:0 --storage-listen 127.0.0.1:0 --data "$work/data" \
+  --seed "$work/seed.json" >"$work/server.out" 2>"$work/server.log" &
+server_pid=$!
+for _ in $(seq 100); do
+  [[ -s $work/server.out ]] && break
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    echo "tour: kiv-devserver did not start:" >&2
+    cat "$work/server.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+api=$(sed -n 's/.* api=\([^ ]*\).*/\1/p' "$work/server.out")
+if [[ -z $api ]]; then
+  echo "tour: kiv-devserver did not report its address" >&2
+  exit 1
+fi
+echo "kiv-devserver is running at $api (data in a temporary folder)"
+echo
+
+export KIV_API_BASE=$api
+export HOME=$work/home
+export XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache XDG_DATA_HOME=$HOME/.local/share
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME"
+unset KIV_TOKEN
+
+# Prints the command (a password argument masked), then runs it.
+run() {
+  local shown=() prev=
+  for arg in "$@"; do
+    if [[ $prev == --password ]]; then shown+=("********"); else shown+=("$arg"); fi
+    prev=$arg
+  done
+  echo "\$ kiv ${shown[*]}"
+  "$kiv" "$@"
+  echo
+}
+
+run version
+run login --email "$email" --password "$password"
+run whoami
