@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "saves/archive/unicase.h"
+#include "saves/locations/paths.h"
 
 namespace kiv {
 

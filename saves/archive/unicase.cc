@@ -41,11 +41,6 @@ std::string mapRunes(std::string_view s, Map map) {
 
 }  // namespace
 
-std::string unicodeLower(std::string_view s) {
-  locale_t loc = utf8Locale();
-  return mapRunes(s, [loc](wint_t c) { return loc ? towlower_l(c, loc) : (c < 0x80 ? towlower(c) : c); });
-}
-
 std::string unicodeUpper(std::string_view s) {
   locale_t loc = utf8Locale();
   return mapRunes(s, [loc](wint_t c) { return loc ? towupper_l(c, loc) : (c < 0x80 ? towupper(c) : c); });

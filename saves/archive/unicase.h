@@ -1,4 +1,5 @@
-// Unicode simple case mapping of UTF-8 text, code point by code point.
+// Unicode simple upper-casing of UTF-8 text, code point by code point
+// (lower-casing is saves/locations' unicodeLower).
 // Invalid bytes pass through unchanged.
 #pragma once
 
@@ -7,7 +8,6 @@
 
 namespace kiv {
 
-std::string unicodeLower(std::string_view s);
 std::string unicodeUpper(std::string_view s);
 
 }  // namespace kiv

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "saves/archive/dest.h"
+
+namespace kiv {
+namespace {
+
+saveContext windowsCtx(std::string appdata = "C:\\Users\\player\\AppData\\Roaming",
+                       std::string localappdata = "C:\\Users\\player\\AppData\\Local") {
+  return saveContext{"windows",
+                     {{"HOME", "C:\\Users\\player"}, {"APPDATA", appdata}, {"LOCALAPPDATA", localappdata}},
+                     pathFlavour::windows};
+}
+
+std::vector<savePattern> compile(const saveContext& ctx, std::vector<std::string> decls) {
+  std::vector<savePattern> out;
+  for (const auto& d : decls) out.push_back(compileSavePattern(ctx, d));
+  return out;
+}
+
+TEST(RestoreDest, Cases) {
+  saveContext ctx = windowsCtx();
+  auto pats = compile(ctx, {"{APPDATA}/MyGame/**"});
+  struct Case {
+    std::string name;
+    std::string dest;  // "" = not found
+    std::string err;
+    std::string root = "APPDATA";
+  } cases[] = {
+      {"APPDATA/MyGame/save1.sav", "C:\\Users\\player\\AppData\\Roaming\\MyGame/save1.sav", ""},
+      {"APPDATA/Other/x", "", ""},
+      {"appdata/MyGame/x", "", ""},
+      // An absolute name: the deepest root, the rest joined with "/".
+      {"C:\\Users\\player\\AppData\\Roaming\\MyGame\\x.sav", "C:\\Users\\player\\AppData\\Roaming\\MyGame/x.sav", ""},
+      // Under HOME, and covered there.
+      {"HOME/AppData/Roaming/MyGame/save1.sav", "C:\\Users\\player\\AppData/Roaming/MyGame/save1.sav", "", "HOME"},
+      {"APPDATA/../x", "", "save archive member \"APPDATA/../x\" tries to leave its folder"},
+      {"APPDATA/a\\..\\x", "", "save archive member \"APPDATA/a\\\\..\\\\x\" tries to leave its folder"},
+      {std::string("APPDATA/a\0b", 11), "", "save archive member \"APPDATA/a\\x00b\" tries to leave its folder"},
+      {"APPDATA/\tx", "", "save archive member \"APPDATA/\\tx\" has an invalid path"},
+      {"APPDATA/", "", "save archive member \"APPDATA/\" has an invalid path"},
+      {"APPDATA/C:/x", "", "save archive member \"APPDATA/C:/x\" has an invalid path"},
+      {"APPDATA//x", "", "save archive member \"APPDATA//x\" has an invalid path"},
+      {"APPDATA/a\\b", "", "save archive member \"APPDATA/a\\\\b\" has an invalid path"},
+      {"APPDATA/\\\\srv\\share\\x", "", "save archive member \"APPDATA/\\\\\\\\srv\\\\share\\\\x\" has an invalid path"},
+      {"/etc/passwd", "", ""},
+      {"..", "", "save archive member \"..\" tries to leave its folder"},
+  };
+  for (const auto& c : cases) {
+    auto d = restoreDest(ctx, pats, c.name);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(d) << c.name;
+      EXPECT_EQ(d.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(d) << c.name << ": " << d.error().message();
+    if (c.dest.empty()) {
+      EXPECT_FALSE(*d) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(*d) << c.name;
+    EXPECT_EQ((*d)->dest, c.dest) << c.name;
+    EXPECT_EQ((*d)->root.id, c.root) << c.name;
+  }
+  auto d = restoreDest(ctx, pats, "APPDATA/MyGame/save1.sav");
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->rel, (std::vector<std::string>{"MyGame", "save1.sav"}));
+}
+
+TEST(RestoreDest, OlderHomeNames) {
+  // APPDATA redirected: the name is not covered below HOME, but the older
+  // layout finds it, also spelled in other case on Windows.
+  saveContext ctx = windowsCtx("D:\\Roaming");
+  auto pats = compile(ctx, {"{APPDATA}/MyGame/**"});
+  for (std::string name : {"HOME/AppData/Roaming/MyGame/save1.sav", "HOME/appdata/roaming/MyGame/save1.sav"}) {
+    auto d = restoreDest(ctx, pats, name);
+    ASSERT_TRUE(d && *d) << name;
+    EXPECT_EQ((*d)->dest, "D:\\Roaming\\MyGame\\save1.sav");
+  }
+  // Not covered by any declaration: not found.
+  auto d = restoreDest(ctx, pats, "HOME/AppData/Local/MyGame/save1.sav");
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(*d);
+}
+
+}  // namespace
+}  // namespace kiv

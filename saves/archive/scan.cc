@@ -1,0 +1,363 @@
+#include "saves/archive/scan.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "base/format.h"
+#include "base/sha256.h"
+#include "platform/fs.h"
+#include "platform/random.h"
+#include "saves/archive/dest.h"
+#include "saves/archive/fingerprint.h"
+#include "saves/archive/gzip.h"
+#include "saves/archive/names.h"
+#include "saves/archive/tar_reader.h"
+#include "saves/locations/realdirs.h"
+#include "saves/locations/reserved.h"
+#include "saves/locations/walk.h"
+
+namespace kiv {
+
+std::string saveScan::fp() const {
+  std::vector<namedHash> pairs;
+  pairs.reserve(planned.size());
+  for (const auto& [key, f] : planned) pairs.emplace_back(key, f.sha);
+  return contentFP(std::move(pairs));
+}
+
+namespace {
+
+// Member data on its way into the hash and, when staging, a staging file.
+class stageWriter final : public ByteWriter {
+ public:
+  stageWriter(Sha256& h, platform::File* file) : h_(h), file_(file) {}
+  Error write(const uint8_t* p, size_t n) override {
+    h_.update(p, n);
+    if (file_) return file_->write(std::string_view(reinterpret_cast<const char*>(p), n));
+    return {};
+  }
+
+ private:
+  Sha256& h_;
+  platform::File* file_;
+};
+
+Result<platform::File> createStaged(std::string_view dir, std::string& path) {
+  platform::OpenOptions opt;
+  opt.access = platform::Access::readWrite;
+  opt.disposition = platform::Disposition::createNew;
+  for (;;) {
+    path = joinOn(nativeFlavour, dir, "m-" + platform::randomHex(8));
+    auto f = platform::openFile(path, opt);
+    if (f || !platform::isExist(f.error())) return f;
+  }
+}
+
+void removeStaged(std::string& path) {
+  if (path.empty()) return;
+  platform::removeFile(path).ignore();  // the staging folder goes as a whole anyway
+  path.clear();
+}
+
+class scanner {
+ public:
+  scanner(const saveContext& ctx, std::vector<savePattern> patterns, std::vector<std::string> reserved,
+          std::string_view staging)
+      : ctx_(ctx), patterns_(std::move(patterns)), cache_(std::move(reserved)), staging_(staging),
+        charged_(patterns_.size(), 0) {
+    for (const savePattern& p : patterns_) {
+      if (p.root) continue;
+      std::string id = p.tok;
+      while (!id.empty() && (id.front() == '{' || id.front() == '}')) id.erase(id.begin());
+      while (!id.empty() && (id.back() == '{' || id.back() == '}')) id.pop_back();
+      missing_.insert(id == "USERPROFILE" ? "HOME" : id);
+    }
+  }
+
+  Error run(memberReader& members, rawTar& tar);
+  saveScan scan;
+
+ private:
+  Error namesCheck(int64_t m) const {
+    if (m > maxRestoreNameBytes) return errorf("save archive names exceed %d bytes", maxRestoreNameBytes);
+    return {};
+  }
+  Error skip(rawTar& tar, int64_t size) {
+    DiscardWriter discard;
+    return tar.copyBody(discard, size);
+  }
+  // Lists the member as unmapped and skips its data.
+  Error unmap(rawTar& tar, const rawHeader& h, int64_t m) {
+    scan.unmapped.push_back(h.name);
+    KIV_TRY(namesCheck(m));
+    names_ = m;
+    return skip(tar, h.size);
+  }
+  Error regular(rawTar& tar, const rawHeader& h, int64_t m);
+  Error placed(rawTar& tar, const rawHeader& h, int64_t m, hit dest);
+
+  const saveContext& ctx_;
+  std::vector<savePattern> patterns_;
+  dirCache cache_;
+  std::string staging_;
+  std::vector<size_t> charged_;
+  std::set<std::string> missing_;
+  std::unordered_map<std::string, std::string> keys_;  // destKey → planned key
+  std::set<std::string> conflicted_;
+  int64_t names_ = 0;  // J: the running names total
+  int64_t data_ = 0;
+};
+
+Error scanner::run(memberReader& members, rawTar& tar) {
+  for (;;) {
+    auto h = members.next();
+    if (!h) {
+      if (h.error() == errArchiveEnd) break;
+      return h.error();
+    }
+    if (h->type == '5') {
+      KIV_TRY(skip(tar, h->size));
+      continue;
+    }
+    if (!validUTF8(h->name)) return newError("save archive member name is not UTF-8");
+    int64_t m = names_ + static_cast<int64_t>(h->name.size());
+    if (h->type != '0' && h->type != '\0') {
+      KIV_TRY(unmap(tar, *h, m));
+      continue;
+    }
+    KIV_TRY(regular(tar, *h, m));
+  }
+  std::sort(scan.skippedRoots.begin(), scan.skippedRoots.end());
+  if (ctx_.foldCase()) {
+    KIV_TRY(foldedPlanClash(ctx_, scan));
+    unifyNewDirSpelling(ctx_, scan);
+  }
+  return {};
+}
+
+Error scanner::regular(rawTar& tar, const rawHeader& h, int64_t m) {
+  auto dest = restoreDest(ctx_, patterns_, h.name);
+  if (!dest) return dest.error();
+  if (*dest) return placed(tar, h, m, std::move(**dest));
+
+  std::string_view first = std::string_view(h.name).substr(0, h.name.find('/'));
+  if (missing_.contains(std::string(first))) {
+    scan.skipped++;
+    std::string tok = "{" + std::string(first) + "}";
+    if (std::find(scan.skippedRoots.begin(), scan.skippedRoots.end(), tok) == scan.skippedRoots.end()) {
+      scan.skippedRoots.push_back(std::move(tok));
+    }
+    return skip(tar, h.size);
+  }
+  return unmap(tar, h, m);
+}
+
+Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {
+  std::string realRoot = realRootOr(d.root.path);
+  if (ctx_.foldCase()) {
+    size_t which = 0;
+    while (which < patterns_.size() && !patterns_[which].matches(d.dest)) which++;
+    const std::string& src = which < patterns_.size() ? patterns_[which].src : std::string();
+    size_t& counter = charged_[std::min(which, charged_.size() - 1)];
+    chargeFunc charge = [&](size_t n) -> Error {
+      counter += n;
+      if (counter > maxWalkEntries) {
+        return makeError(budgetError(sprintf(
+            "save path %s: more than %d entries to look through; nothing was restored", src, maxWalkEntries)));
+      }
+      return {};
+    };
+    auto spelled = onDiskSpelling(realRoot, d.rel, [&](std::string_view folder) { return cache_.names(folder, charge); });
+    if (!spelled) {
+      if (as<budgetError>(spelled.error())) return spelled.error();
+      return unmap(tar, h, m);
+    }
+    d.rel = std::move(*spelled);
+    d.dest = appendParts(ctx_.flavour, d.root.path, d.rel);
+  }
+  bool refused = inReserved(d.dest, cache_.reserved(), ctx_.flavour) ||
+                 inReserved(appendParts(nativeFlavour, realRoot, d.rel), cache_.reserved());
+  if (ctx_.foldCase()) {
+    for (const std::string& part : d.rel) refused = refused || !windowsNameProblem(part).empty();
+  }
+  if (refused) return unmap(tar, h, m);
+
+  if (h.size > maxMemberBytes) return errorf("save archive member %q is too large (%d bytes)", h.name, h.size);
+  data_ += h.size;
+  if (data_ > maxExpandedBytes) return errorf("save archive expands beyond %d bytes", maxExpandedBytes);
+  std::optional<std::string> archived = ctx_.archiveName(d.dest);
+
+  Sha256 hash;
+  plannedFile cand{d.root, std::move(d.rel), "", "", h.name};
+  platform::File staged;
+  if (!staging_.empty()) {
+    auto f = createStaged(staging_, cand.staged);
+    if (!f) return f.error();
+    staged = std::move(*f);
+  }
+  stageWriter w(hash, staged.isOpen() ? &staged : nullptr);
+  Error copyErr = tar.copyBody(w, h.size);
+  Error closeErr = staged.close();
+  if (copyErr) return copyErr;
+  if (closeErr) return closeErr;
+  cand.sha = hexDigest(hash.finish());
+  std::string key = ctx_.destKey(d.dest);
+
+  if (conflicted_.contains(key)) {
+    removeStaged(cand.staged);
+    scan.unmapped.push_back(h.name);
+    KIV_TRY(namesCheck(m));
+    names_ = m;
+    return {};
+  }
+  auto known = keys_.find(key);
+  if (known == keys_.end()) {
+    std::string plannedKey = archived ? *archived : h.name;
+    int64_t withKey = m + static_cast<int64_t>(plannedKey.size());
+    if (withKey > maxRestoreNameBytes) {
+      removeStaged(cand.staged);
+      return errorf("save archive names exceed %d bytes", maxRestoreNameBytes);
+    }
+    names_ = withKey;
+    keys_.emplace(key, plannedKey);
+    scan.planned.emplace(std::move(plannedKey), std::move(cand));
+    return {};
+  }
+  auto earlier = scan.planned.find(known->second);
+  if (earlier->second.sha == cand.sha) {
+    removeStaged(cand.staged);
+    KIV_TRY(namesCheck(m));
+    scan.dups.push_back(std::move(cand));
+  } else {
+    conflicted_.insert(key);
+    removeStaged(earlier->second.staged);
+    removeStaged(cand.staged);
+    scan.unmapped.push_back(earlier->second.name);
+    scan.unmapped.push_back(h.name);
+    scan.planned.erase(earlier);
+    keys_.erase(known);
+    KIV_TRY(namesCheck(m));
+  }
+  names_ = m;
+  return {};
+}
+
+}  // namespace
+
+Result<saveScan> scanArchiveWith(std::span<const uint8_t> archive, const saveContext& ctx, const savePathDecls& decls,
+                                 std::string_view staging, std::vector<std::string> reserved) {
+  KIV_ASSIGN(std::vector<savePattern> patterns, savePatterns(ctx, decls));
+  auto gunzip = GunzipReader::open(archive);
+  if (!gunzip) return fail(errorf("gunzip save: %w", gunzip.error()));
+  budgetReader budget(**gunzip, expandBudget);
+  rawTar tar(budget);
+  memberReader members(tar);
+  scanner s(ctx, std::move(patterns), std::move(reserved), staging);
+  Error err = s.run(members, tar);
+  (*gunzip)->close();
+  if (err) return fail(err);
+  return std::move(s.scan);
+}
+
+Result<saveScan> scanArchive(std::span<const uint8_t> archive, const saveContext& ctx, const savePathDecls& decls,
+                             std::string_view staging) {
+  return scanArchiveWith(archive, ctx, decls, staging, reservedDirs());
+}
+
+Error foldedPlanClash(const saveContext& ctx, const saveScan& scan) {
+  std::vector<std::string> paths;
+  std::vector<const plannedFile*> files;
+  for (const auto& [key, f] : scan.planned) {
+    std::string p = appendParts(ctx.flavour, f.root.path, f.rel);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    paths.push_back(std::move(p));
+    files.push_back(&f);
+  }
+  if (auto clash = foldedTreeClash(paths)) {
+    return errorf(
+        "this cloud save can't be restored on Windows: %s is a file but also a folder of %s (names differ only in "
+        "upper/lower case); nothing was restored",
+        files[clash->first]->name, files[clash->second]->name);
+  }
+  return {};
+}
+
+namespace {
+
+struct spelling {
+  std::string path;
+  std::string parent;
+};
+
+class unifier {
+ public:
+  explicit unifier(const saveContext& ctx) : ctx_(ctx) {
+    for (const saveRoot& r : ctx.roots) {
+      splitPath sp = pathParts(r.path, ctx.flavour);
+      std::string cur = sp.root;
+      for (const std::string& part : sp.parts) {
+        std::string next = joinOn(ctx.flavour, cur, part);
+        known_.try_emplace(unicodeLower(next), spelling{next, cur});
+        cur = std::move(next);
+      }
+    }
+  }
+
+  std::vector<std::string> step(const plannedFile& f) {
+    std::vector<std::string> rel = f.rel;
+    std::string cur = cleanOn(ctx_.flavour, f.root.path);
+    for (size_t i = 0; i + 1 < rel.size(); i++) {
+      std::string joined = joinOn(ctx_.flavour, cur, rel[i]);
+      std::string folded = unicodeLower(joined);
+      auto it = known_.find(folded);
+      if (it != known_.end() && it->second.parent == cur && !isRealDir(joined)) {
+        std::string_view spelled = it->second.path;
+        rel[i] = std::string(spelled.substr(spelled.size() - lastLen(spelled)));
+        cur = it->second.path;
+        continue;
+      }
+      known_[folded] = spelling{joined, cur};
+      cur = std::move(joined);
+    }
+    return rel;
+  }
+
+ private:
+  static bool isRealDir(const std::string& p) {
+    auto st = platform::lstat(p);
+    return st && st->isDir();
+  }
+  // The length of the last element of a joined path.
+  size_t lastLen(std::string_view p) const {
+    size_t sep = p.find_last_of(ctx_.flavour == pathFlavour::windows ? "\\/" : "/");
+    return sep == std::string_view::npos ? p.size() : p.size() - sep - 1;
+  }
+
+  const saveContext& ctx_;
+  std::unordered_map<std::string, spelling> known_;
+};
+
+}  // namespace
+
+void unifyNewDirSpelling(const saveContext& ctx, saveScan& scan) {
+  unifier u(ctx);
+  std::vector<const plannedFile*> all;
+  for (const auto& [key, f] : scan.planned) all.push_back(&f);
+  for (const plannedFile& f : scan.dups) all.push_back(&f);
+  std::stable_sort(all.begin(), all.end(), [](const plannedFile* a, const plannedFile* b) { return a->name < b->name; });
+  for (const plannedFile* f : all) (void)u.step(*f);
+
+  std::map<std::string, plannedFile> rekeyed;
+  for (auto& [key, f] : scan.planned) {
+    f.rel = u.step(f);
+    std::string dest = appendParts(ctx.flavour, f.root.path, f.rel);
+    std::optional<std::string> name = ctx.archiveName(dest);
+    std::string newKey = name ? *name : f.name;
+    rekeyed.emplace(std::move(newKey), std::move(f));
+  }
+  scan.planned = std::move(rekeyed);
+  scan.dups.clear();
+}
+
+}  // namespace kiv

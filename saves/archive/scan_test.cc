@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/format.h"
+#include "localfs/locks.h"
+#include "localfs/testing/env.h"
+#include "localfs/testing/tempdir.h"
+#include "saves/archive/scan.h"
+#include "saves/archive/tar_fixture.h"
+#include "saves/locations/reserved.h"
+
+namespace kiv {
+namespace {
+
+using localfs::testing::TempDir;
+
+std::vector<uint8_t> gz(const fixture::tarBuilder& b) {
+  std::string z = fixture::gzip(b.bytes());
+  return std::vector<uint8_t>(z.begin(), z.end());
+}
+
+fixture::header typed(std::string name, char type, int64_t size = 0) {
+  fixture::header h;
+  h.name = std::move(name);
+  h.type = type;
+  h.size = size;
+  return h;
+}
+
+std::vector<std::string> keys(const saveScan& s) {
+  std::vector<std::string> out;
+  for (const auto& [k, f] : s.planned) out.push_back(k);
+  return out;
+}
+
+// A context whose APPDATA and LOCALAPPDATA roots are temporary folders.
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(appdata());
+    std::filesystem::create_directories(local());
+  }
+  std::string appdata() const { return dir.join("Roaming"); }
+  std::string local() const { return dir.join("Local"); }
+  saveContext ctx(std::string os) const {
+    return saveContext{std::move(os), {{"APPDATA", appdata()}, {"LOCALAPPDATA", local()}}, pathFlavour::posix};
+  }
+  Result<saveScan> scan(const fixture::tarBuilder& b, const std::string& os = "windows",
+                        std::vector<std::string> decls = {"{APPDATA}/MyGame/**"},
+                        std::vector<std::string> reserved = {}) {
+    savePathDecls d{{os, decls}};
+    return scanArchiveWith(gz(b), ctx(os), d, "", std::move(reserved));
+  }
+  TempDir dir;
+};
+
+TEST_F(ScanTest, HostileNamesEndTheScan) {
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"APPDATA/MyGame/../../x", "save archive member \"APPDATA/MyGame/../../x\" tries to leave its folder"},
+      {"../outside", "save archive member \"../outside\" tries to leave its folder"},
+      {"APPDATA/MyGame\\..\\x", "save archive member \"APPDATA/MyGame\\\\..\\\\x\" tries to leave its folder"},
+      {"APPDATA/MyGame/a\\b", "save archive member \"APPDATA/MyGame/a\\\\b\" has an invalid path"},
+      {"APPDATA/MyGame/\x01x", "save archive member \"APPDATA/MyGame/\\x01x\" has an invalid path"},
+      {"APPDATA/MyGame/\xff", "save archive member name is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto s = scan(fixture::tarBuilder().file(c.name, "data").end());
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+  // A NUL inside the name can only come through an extension record.
+  auto s = scan(fixture::tarBuilder().ext('L', std::string("APPDATA/MyGame/a\0/../../b", 26)).file("x", "d").end());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "save archive member \"APPDATA/MyGame/a\\x00/../../b\" tries to leave its folder");
+  EXPECT_TRUE(std::filesystem::is_empty(appdata()));
+}
+
+TEST_F(ScanTest, UnplaceableMembersAreListed) {
+  fixture::header symlink = typed("APPDATA/MyGame/link", '2');
+  symlink.linkName = "/etc/passwd";
+  fixture::header hard = typed("APPDATA/MyGame/hard", '1');
+  hard.linkName = "APPDATA/MyGame/a.sav";
+  auto s = scan(fixture::tarBuilder()
+                    .header(typed("APPDATA/MyGame/", '5'))
+                    .file("APPDATA/MyGame/a.sav", "a")
+                    .header(symlink)
+                    .header(hard)
+                    .header(typed("APPDATA/MyGame/dev", '3'))
+                    .header(typed("APPDATA/MyGame/fifo", '6'))
+                    .file("/etc/passwd", "root")
+                    .file("APPDATA/Other/x", "x")
+                    .file("NOSUCHROOT/x", "x")
+                    .file("APPDATA/MyGame/con.txt", "x")
+                    .end());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(keys(*s), std::vector<std::string>{"APPDATA/MyGame/a.sav"});
+  EXPECT_EQ(s->unmapped, (std::vector<std::string>{"APPDATA/MyGame/link", "APPDATA/MyGame/hard", "APPDATA/MyGame/dev",
+                                                    "APPDATA/MyGame/fifo", "/etc/passwd", "APPDATA/Other/x",
+                                                    "NOSUCHROOT/x", "APPDATA/MyGame/con.txt"}));
+  EXPECT_EQ(s->skipped, 0);
+  // Hashing only: nothing is written anywhere.
+  EXPECT_TRUE(std::filesystem::is_empty(appdata()));
+}
+
+TEST_F(ScanTest, MissingDeclaredRootsAreSkipped) {
+  fixture::tarBuilder b;
+  b.file("INSTALL_DIR/saves/a", "1").file("INSTALL_DIR/saves/b", "2").file("APPDATA/MyGame/x", "3").end();
+  auto s = scan(b, "windows", {"{APPDATA}/MyGame/**", "{INSTALL_DIR}/saves/**"});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->skipped, 2);
+  EXPECT_EQ(s->skippedRoots, std::vector<std::string>{"{INSTALL_DIR}"});
+  EXPECT_TRUE(s->unmapped.empty());
+  s = scan(b);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->skipped, 0);
+  EXPECT_EQ(s->unmapped, (std::vector<std::string>{"INSTALL_DIR/saves/a", "INSTALL_DIR/saves/b"}));
+}
+
+TEST_F(ScanTest, TwoMembersOnOneDestination) {
+  // Equal content: one planned file and one dup on Windows.
+  auto s = scan(fixture::tarBuilder().file("APPDATA/MyGame/a.sav", "same").file("APPDATA/MyGame/A.SAV", "same").end());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(keys(*s), std::vector<std::string>{"APPDATA/MyGame/a.sav"});
+  EXPECT_TRUE(s->unmapped.empty());
+
+  // Different content: both unmapped, and a third one for the same place too.
+  s = scan(fixture::tarBuilder()
+               .file("APPDATA/MyGame/a.sav", "one")
+               .file("APPDATA/MyGame/A.SAV", "two")
+               .file("APPDATA/MyGame/A.sav", "one")
+               .file("APPDATA/MyGame/b.sav", "b")
+               .end());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(keys(*s), std::vector<std::string>{"APPDATA/MyGame/b.sav"});
+  EXPECT_EQ(s->unmapped,
+            (std::vector<std::string>{"APPDATA/MyGame/a.sav", "APPDATA/MyGame/A.SAV", "APPDATA/MyGame/A.sav"}));
+
+}
+
+TEST_F(ScanTest, NamesDifferingInCaseAreTwoFilesOnLinux) {
+  saveContext linux{"linux", {{"XDG_DATA_HOME", appdata()}}, pathFlavour::posix};
+  auto b = fixture::tarBuilder().file("XDG_DATA_HOME/MyGame/a.sav", "one").file("XDG_DATA_HOME/MyGame/A.SAV", "two").end();
+  auto s = scanArchiveWith(gz(b), linux, {{"linux", {"{XDG_DATA_HOME}/MyGame/**"}}}, "", {});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(keys(*s), (std::vector<std::string>{"XDG_DATA_HOME/MyGame/A.SAV", "XDG_DATA_HOME/MyGame/a.sav"}));
+  EXPECT_TRUE(s->unmapped.empty());
+}
+
+TEST_F(ScanTest, FileVersusFolderCaseClash) {
+  auto s = scan(fixture::tarBuilder().file("APPDATA/MyGame/x", "file").file("APPDATA/MyGame/X/y", "deeper").end());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "this cloud save can't be restored on Windows: APPDATA/MyGame/x is a file but also a folder of "
+            "APPDATA/MyGame/X/y (names differ only in upper/lower case); nothing was restored");
+}
+
+TEST_F(ScanTest, NewFolderSpelling) {
+  auto b = fixture::tarBuilder().file("APPDATA/MyGame/save/b", "b").file("APPDATA/MyGame/Save/a", "a").end();
+  // No such folder yet: the member first by name (Save/a, in byte order)
+  // fixes the spelling.
+  auto s = scan(b);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(keys(*s), (std::vector<std::string>{"APPDATA/MyGame/Save/a", "APPDATA/MyGame/Save/b"}));
+  EXPECT_TRUE(s->unmapped.empty());
+  // An existing folder wins.
+  std::filesystem::create_directories(appdata() + "/MyGame/SAVE");
+  s = scan(b);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(keys(*s), (std::vector<std::string>{"APPDATA/MyGame/SAVE/a", "APPDATA/MyGame/SAVE/b"}));
+  // An existing file keeps its on-disk spelling.
+  ASSERT_FALSE(localfs::testing::writeFile(appdata() + "/MyGame/SAVE/A", "old"));
+  s = scan(b);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(keys(*s), (std::vector<std::string>{"APPDATA/MyGame/SAVE/A", "APPDATA/MyGame/SAVE/b"}));
+  // Two on-disk spellings and neither exact: ambiguous, so unmapped.
+  std::filesystem::create_directories(appdata() + "/MyGame/save");
+  s = scan(fixture::tarBuilder().file("APPDATA/MyGame/sAvE/c", "c").end());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(s->planned.empty());
+  EXPECT_EQ(s->unmapped, std::vector<std::string>{"APPDATA/MyGame/sAvE/c"});
+}
+
+TEST_F(ScanTest, ReservedFoldersAreNeverPlanned) {
+  localfs::testing::ScopedEnv env;
+  env.set("LOCALAPPDATA", local());
+  auto lock = localfs::saveLockDir();
+  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_TRUE(std::string_view(*lock).starts_with(local() + "/")) << *lock;
+  std::string below = lock->substr(local().size() + 1);
+  // A declaration as wide as validation allows: the lock folder's first
+  // folder below LOCALAPPDATA, everything under it.
+  std::string top = below.substr(0, below.find('/'));
+  auto b = fixture::tarBuilder()
+               .file("LOCALAPPDATA/" + below + "/_account.json", "{}")
+               .file("LOCALAPPDATA/" + top + "/.kiv-12345.tmp", "t")
+               .file("LOCALAPPDATA/" + top + "/ok", "ok")
+               .end();
+  savePathDecls d{{"windows", {"{LOCALAPPDATA}/" + top + "/**"}}};
+  auto s = scanArchive(gz(b), ctx("windows"), d, "");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(keys(*s), std::vector<std::string>{"LOCALAPPDATA/" + top + "/ok"});
+  EXPECT_EQ(s->unmapped, (std::vector<std::string>{"LOCALAPPDATA/" + below + "/_account.json",
+                                                   "LOCALAPPDATA/" + top + "/.kiv-12345.tmp"}));
+}
+
+TEST_F(ScanTest, Limits) {
+  auto s = scan(fixture::tarBuilder().header(typed("APPDATA/MyGame/huge", '0', 268435457)));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "save archive member \"APPDATA/MyGame/huge\" is too large (268435457 bytes)");
+  // Unmapped members don't count toward the data total.
+  s = scan(fixture::tarBuilder().header(typed("APPDATA/Other/huge", '0', 268435457)));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "read save archive: unexpected EOF");
+  std::vector<uint8_t> notGzip = {'n', 'o', 't', ' ', 'g', 'z', 'i', 'p', '!', '!', '!'};
+  s = scanArchiveWith(notGzip, ctx("windows"), {}, "", {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "gunzip save: invalid gzip header");
+}
+
+TEST_F(ScanTest, StagingKeepsEachPlannedMember) {
+  TempDir stage;
+  auto b = fixture::tarBuilder().file("APPDATA/MyGame/a", "alpha").file("APPDATA/MyGame/A", "alpha").end();
+  auto s = scanArchiveWith(gz(b), ctx("windows"), {{"windows", {"{APPDATA}/MyGame/**"}}}, stage.path(), {});
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(s->planned.size(), 1u);
+  const plannedFile& f = s->planned.begin()->second;
+  EXPECT_TRUE(std::filesystem::path(f.staged).filename().string().starts_with("m-"));
+  auto data = localfs::testing::readFile(f.staged);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, "alpha");
+  // The dup's staging file is gone: only one file is left.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(stage.path()), std::filesystem::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,45 @@
+// Restore writing: a downloaded cloud save is scanned with staging, so every
+// member's data is on the local disk and hashed before the first save file
+// is touched; then each planned file is written atomically and durably over
+// whatever is there, keeping the replaced file's permission bits.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "saves/locations/context.h"
+#include "saves/locations/declarations.h"
+
+namespace kiv {
+
+struct restoreSummary {
+  int64_t restored = 0;               // files written so far
+  std::vector<std::string> unmapped;  // members that can't be placed here
+  int64_t skipped = 0;                // members under roots this machine lacks
+  std::vector<std::string> skippedRoots;
+  std::string fp;                     // the fingerprint of the plan
+};
+
+// Called once the plan is known and before anything is written, when there
+// is something to write; the sync session records the restore with it.
+using recordHook = std::function<Error()>;
+
+// Restores archive onto this machine. The summary is filled as far as the
+// work went, also on failure: before the hook nothing outside the staging
+// folder has changed; after it, every file is either the old one or the
+// complete new one, and `restored` says how many were written. The staging
+// folder ("kiv-saves-*" in the system's temporary folder) is removed on
+// every path. Errors: the scanner's, "record the restore in sync state
+// (nothing restored): %w", "refusing to use %s: %w", and file errors.
+[[nodiscard]] Error unpackSaves(std::span<const uint8_t> archive, const saveContext& ctx, const savePathDecls& decls,
+                                const recordHook& hook, restoreSummary& summary);
+// The same with the reserved folders given (unpackSaves uses reservedDirs()).
+[[nodiscard]] Error unpackSavesWith(std::span<const uint8_t> archive, const saveContext& ctx,
+                                    const savePathDecls& decls, const recordHook& hook,
+                                    std::vector<std::string> reserved, restoreSummary& summary);
+
+}  // namespace kiv

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/format.h"
+#include "localfs/testing/env.h"
+#include "localfs/testing/tempdir.h"
+#include "saves/archive/tar_fixture.h"
+#include "saves/archive/unpack.h"
+
+namespace kiv {
+namespace {
+
+using localfs::testing::readFile;
+using localfs::testing::TempDir;
+using localfs::testing::writeFile;
+
+uint32_t permOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+class UnpackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Staging folders go into a temporary folder of the test's own, so that
+    // their removal can be checked.
+    env.set("TMPDIR", tmp.path());
+  }
+  std::string root() const { return dir.join("data"); }
+  saveContext ctx() const { return saveContext{"linux", {{"XDG_DATA_HOME", root()}}, pathFlavour::posix}; }
+  Error unpack(const fixture::tarBuilder& b, restoreSummary& sum, const recordHook& hook = nullptr) {
+    std::string z = fixture::gzip(b.bytes());
+    std::vector<uint8_t> bytes(z.begin(), z.end());
+    return unpackSavesWith(bytes, ctx(), {{"linux", {"{XDG_DATA_HOME}/G/**"}}}, hook, {}, sum);
+  }
+  void expectNoStaging() {
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a staging folder was left behind";
+  }
+  TempDir dir, tmp;
+  localfs::testing::ScopedEnv env;
+};
+
+TEST_F(UnpackTest, RestoresIntoMissingFoldersAndKeepsReadOnly) {
+  ASSERT_FALSE(std::filesystem::exists(root()));
+  auto b = fixture::tarBuilder().file("XDG_DATA_HOME/G/deep/er/new.sav", "new").file("XDG_DATA_HOME/G/ro.sav", "fresh").end();
+  restoreSummary sum;
+  ASSERT_FALSE(unpack(fixture::tarBuilder().file("XDG_DATA_HOME/G/ro.sav", "old").end(), sum));
+  ASSERT_TRUE(std::filesystem::exists(root() + "/G/ro.sav"));
+  EXPECT_EQ(permOf(root()), 0755u);
+  ::chmod((root() + "/G/ro.sav").c_str(), 0444);
+
+  int calls = 0;
+  Error err = unpack(b, sum, [&] {
+    calls++;
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(sum.restored, 2);
+  EXPECT_EQ(*readFile(root() + "/G/deep/er/new.sav"), "new");
+  EXPECT_EQ(*readFile(root() + "/G/ro.sav"), "fresh");
+  EXPECT_EQ(permOf(root() + "/G/ro.sav"), 0444u);
+  EXPECT_EQ(permOf(root() + "/G/deep/er/new.sav"), 0644u);
+  EXPECT_EQ(permOf(root() + "/G/deep"), 0755u);
+  EXPECT_FALSE(sum.fp.empty());
+  expectNoStaging();
+}
+
+TEST_F(UnpackTest, NothingPlannedMeansNoHookAndNoWrites) {
+  restoreSummary sum;
+  bool called = false;
+  Error err = unpack(fixture::tarBuilder().file("XDG_DATA_HOME/Other/x", "x").file("INSTALL_DIR/y", "y").end(), sum, [&] {
+    called = true;
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(called);
+  EXPECT_EQ(sum.restored, 0);
+  EXPECT_EQ(sum.unmapped, (std::vector<std::string>{"XDG_DATA_HOME/Other/x", "INSTALL_DIR/y"}));
+  EXPECT_EQ(sum.fp, "");
+  EXPECT_FALSE(std::filesystem::exists(root()));
+  expectNoStaging();
+}
+
+TEST_F(UnpackTest, HookFailureTouchesNothing) {
+  std::filesystem::create_directories(root() + "/G");
+  ASSERT_FALSE(writeFile(root() + "/G/a", "mine"));
+  restoreSummary sum;
+  Error err = unpack(fixture::tarBuilder().file("XDG_DATA_HOME/G/a", "cloud").file("XDG_DATA_HOME/H/x", "x").end(), sum,
+                     [] { return newError("disk full"); });
+  EXPECT_EQ(err.message(), "record the restore in sync state (nothing restored): disk full");
+  EXPECT_EQ(sum.restored, 0);
+  EXPECT_EQ(sum.unmapped, std::vector<std::string>{"XDG_DATA_HOME/H/x"});
+  EXPECT_FALSE(sum.fp.empty());
+  EXPECT_EQ(*readFile(root() + "/G/a"), "mine");
+  expectNoStaging();
+}
+
+TEST_F(UnpackTest, LinkedParentStopsTheRestore) {
+  std::string elsewhere = dir.join("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(root() + "/G");
+  std::filesystem::create_directory_symlink(elsewhere, root() + "/G/link");
+  restoreSummary sum;
+  Error err = unpack(fixture::tarBuilder()
+                         .file("XDG_DATA_HOME/G/a", "1")
+                         .file("XDG_DATA_HOME/G/link/b", "2")
+                         .file("XDG_DATA_HOME/G/z", "3")
+                         .end(),
+                     sum);
+  EXPECT_EQ(err.message(), sprintf("refusing to use %s: not a real directory", root() + "/G/link"));
+  EXPECT_EQ(sum.restored, 1);
+  EXPECT_EQ(*readFile(root() + "/G/a"), "1");
+  EXPECT_FALSE(std::filesystem::exists(root() + "/G/z"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  expectNoStaging();
+}
+
+TEST_F(UnpackTest, BrokenArchiveWritesNothing) {
+  restoreSummary sum;
+  fixture::header h;
+  h.name = "XDG_DATA_HOME/G/b";
+  h.size = 5000;
+  // The first member is complete, the second ends early: the scan fails
+  // before anything is written.
+  Error err = unpack(fixture::tarBuilder().file("XDG_DATA_HOME/G/a", "1").header(h).raw("short"), sum);
+  EXPECT_EQ(err.message(), "read save archive: unexpected EOF");
+  EXPECT_EQ(sum.restored, 0);
+  EXPECT_FALSE(std::filesystem::exists(root()));
+  expectNoStaging();
+}
+
+}  // namespace
+}  // namespace kiv
