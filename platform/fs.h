@@ -240,8 +240,8 @@ Result<std::string> realPath(std::string_view path);
 // 0700; returns its path. Errors: pathError "mkdir".
 Result<std::string> makeTempDir(std::string_view dir, std::string_view prefix);
 
-// A uniformly random 32-bit number from the OS's generator (getrandom /
-// BCryptGenRandom), for names that must not collide across processes.
+// A uniformly random 32-bit number from the OS's generator (see
+// platform/random.h), for names that must not collide across processes.
 uint32_t randomUint32();
 
 }  // namespace kiv::platform

@@ -3,18 +3,17 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 
 #include "base/path.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
+#include "platform/random.h"
 
 namespace kiv::platform {
 namespace {
@@ -377,17 +376,6 @@ Result<std::string> makeTempDir(std::string_view dir, std::string_view prefix) {
   return templ;
 }
 
-uint32_t randomUint32() {
-  uint32_t v = 0;
-  char* p = reinterpret_cast<char*>(&v);
-  size_t got = 0;
-  while (got < sizeof v) {
-    ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
-    if (n > 0) got += size_t(n);
-    // Only a kernel without getrandom gets here.
-    else if (errno != EINTR) return uint32_t(std::random_device{}());
-  }
-  return v;
-}
+uint32_t randomUint32() { return uint32_t(randomUint64()); }
 
 }  // namespace kiv::platform
