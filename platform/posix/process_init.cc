@@ -1,0 +1,7 @@
+#include "platform/process_init.h"
+
+namespace kiv::platform {
+
+void initProcess(int&, char**&) {}
+
+}  // namespace kiv::platform

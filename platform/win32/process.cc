@@ -1,0 +1,192 @@
+// Windows backend of platform/process.h: CreateProcessW with a command line
+// quoted as the C runtime parses it back into arguments.
+#include <windows.h>
+
+#include <thread>
+
+#include "base/format.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/win32/win.h"
+
+namespace kiv::platform {
+namespace {
+
+Error startError(const std::string& program, DWORD code) {
+  return errorf("start %s: %s", program, win::errorText(code));
+}
+
+Result<std::wstring> commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::optional<std::wstring> p = win::toWide(program);
+  if (!p) return fail(startError(program, ERROR_INVALID_NAME));
+  std::wstring cmd = win::quoteArg(*p);
+  for (const auto& a : args) {
+    std::optional<std::wstring> w = win::toWide(a);
+    if (!w) return fail(startError(program, ERROR_INVALID_PARAMETER));
+    cmd += L" " + win::quoteArg(*w);
+  }
+  return cmd;
+}
+
+// An inheritable handle on the null device.
+win::Handle nullDevice(bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return win::Handle(CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                                 nullptr));
+}
+
+// Starts a child whose standard handles are in, out and err. Only those
+// handles are inherited (an explicit handle list), so that the child holds
+// no other file or lock of this process open.
+Result<PROCESS_INFORMATION> spawn(const std::string& program, const std::vector<std::string>& args,
+                                  const std::wstring* envBlock, HANDLE in, HANDLE out, HANDLE err,
+                                  DWORD extraFlags) {
+  KIV_ASSIGN(std::wstring cmd, commandLine(program, args));
+  HANDLE list[3] = {in, out, err};
+  DWORD count = (out == err) ? 2 : 3;
+  if (in == out) count = 1;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string attrBuf(size, '\0');
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
+    return fail(startError(program, GetLastError()));
+  }
+  bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
+                                          count * sizeof(HANDLE), nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  if (listed) si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | extraFlags | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags,
+                           envBlock ? const_cast<wchar_t*>(envBlock->c_str()) : nullptr, nullptr,
+                           &si.StartupInfo, &pi);
+  DWORD code = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  if (!ok) return fail(startError(program, code));
+  return pi;
+}
+
+}  // namespace
+
+std::optional<std::string> findExecutable(const std::string& program) {
+  auto isFile = [](const std::string& p) {
+    std::optional<std::wstring> w = win::toWide(p);
+    if (!w) return false;
+    DWORD a = GetFileAttributesW(w->c_str());
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+  };
+  std::vector<std::string> exts;
+  std::string base = program.substr(program.find_last_of("/\\") + 1);
+  if (base.find('.') != std::string::npos) exts.push_back("");
+  std::string pathext = getEnv("PATHEXT");
+  if (pathext.empty()) pathext = ".COM;.EXE;.BAT;.CMD";
+  for (size_t start = 0; start <= pathext.size();) {
+    size_t end = std::min(pathext.find(';', start), pathext.size());
+    if (end > start) exts.push_back(pathext.substr(start, end - start));
+    start = end + 1;
+  }
+  auto tryIn = [&](const std::string& stem) -> std::optional<std::string> {
+    for (const auto& e : exts) {
+      if (isFile(stem + e)) return stem + e;
+    }
+    return std::nullopt;
+  };
+  if (program.find_first_of("/\\:") != std::string::npos) return tryIn(program);
+  std::string path = getEnv("PATH");
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = std::min(path.find(';', start), path.size());
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.empty()) continue;
+    if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
+    if (auto found = tryIn(dir + program)) return found;
+  }
+  return std::nullopt;
+}
+
+Error startDetached(const std::string& program, const std::vector<std::string>& args) {
+  win::Handle in = nullDevice(false), out = nullDevice(true);
+  if (!in.valid() || !out.valid()) return startError(program, GetLastError());
+  // Its own process group and no console, so that Ctrl+C in this console
+  // does not reach the program it started.
+  KIV_ASSIGN(PROCESS_INFORMATION pi, spawn(program, args, nullptr, in.get(), out.get(), out.get(),
+                                           CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+Error openURL(const std::string& url) {
+  return startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
+}
+
+Result<ProcessResult> runCaptured(const std::string& program, const std::vector<std::string>& args,
+                                  const std::optional<std::vector<std::string>>& env,
+                                  const std::string& input) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE pipes[6];  // in read/write, out read/write, err read/write
+  for (int i = 0; i < 6; i += 2) {
+    if (!CreatePipe(&pipes[i], &pipes[i + 1], &sa, 0)) {
+      DWORD code = GetLastError();
+      for (int j = 0; j < i; j++) CloseHandle(pipes[j]);
+      return fail(startError(program, code));
+    }
+  }
+  win::Handle inR(pipes[0]), inW(pipes[1]), outR(pipes[2]), outW(pipes[3]), errR(pipes[4]),
+      errW(pipes[5]);
+  // This side's ends stay out of the child.
+  SetHandleInformation(inW.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(outR.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errR.get(), HANDLE_FLAG_INHERIT, 0);
+
+  std::wstring block;
+  if (env) {
+    for (const auto& e : *env) {
+      std::optional<std::wstring> w = win::toWide(e);
+      if (!w) return fail(startError(program, ERROR_INVALID_PARAMETER));
+      block += *w;
+      block.push_back(L'\0');
+    }
+    if (env->empty()) block.push_back(L'\0');
+  }
+  KIV_ASSIGN(PROCESS_INFORMATION pi, spawn(program, args, env ? &block : nullptr, inR.get(),
+                                           outW.get(), errW.get(), CREATE_NO_WINDOW));
+  win::Handle process(pi.hProcess);
+  CloseHandle(pi.hThread);
+  inR.reset(), outW.reset(), errW.reset();
+
+  ProcessResult res;
+  auto drain = [](HANDLE h, std::string* into) {
+    char buf[65536];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) into->append(buf, n);
+  };
+  std::thread outReader(drain, outR.get(), &res.out);
+  std::thread errReader(drain, errR.get(), &res.err);
+  for (size_t written = 0; written < input.size();) {
+    DWORD n = 0;
+    DWORD k = DWORD(std::min<size_t>(input.size() - written, 1 << 20));
+    if (!WriteFile(inW.get(), input.data() + written, k, &n, nullptr)) break;  // child stopped reading
+    written += n;
+  }
+  inW.reset();
+  outReader.join();
+  errReader.join();
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) {
+    return fail(errorf("wait %s: %s", program, win::errorText(GetLastError())));
+  }
+  res.status = int(code);
+  return res;
+}
+
+}  // namespace kiv::platform

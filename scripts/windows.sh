@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The Windows build and its tests: cross-compiles kiv.exe and the test
+# executables with MinGW-w64 into build-win/ (or $KIV_WIN_BUILD_DIR) and runs
+# every test executable under Wine, in a fresh Wine prefix inside the build
+# folder. Fails when any test fails; the last line reads "N passed, N failed".
+#
+#   bash scripts/windows.sh          # build and test
+#   KIV_WIN_RUN=0 bash scripts/windows.sh   # build only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+KIV_SETUP_WINDOWS=1 bash scripts/setup.sh
+root=$PWD
+build=${KIV_WIN_BUILD_DIR:-build-win}
+werror=OFF
+[[ "${CI:-}" == true ]] && werror=ON
+start=$(date +%s)
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DKIV_WERROR=$werror -DKIV_DEVSERVER=OFF -DKIV_BENCH=OFF >/dev/null
+
+# Test executables that link the host's HTTP test-server library exist only
+# on Linux: Debian ships that library compiled, not as source.
+mapfile -t all_tests < <(ninja -C "$build" -t targets all | sed -n 's/^\([^ ]*_test\.exe\): .*LINKER.*/\1/p' | sort)
+linux_only=()
+tests=()
+for t in "${all_tests[@]}"; do
+  if awk -v t="$t" '$1 == "build" && $2 == t":" {f=1; next} f && /^build /{f=0} f && /LINK_LIBRARIES/ && /cpp-httplib/ {found=1} END {exit !found}' "$build/build.ninja"; then
+    linux_only+=("$t")
+  else
+    tests+=("$t")
+  fi
+done
+ninja -C "$build" ${KIV_NINJA_FLAGS:-} cmd/kiv/kiv.exe "${tests[@]}"
+echo "windows: built kiv.exe and ${#tests[@]} test executables in $(( $(date +%s) - start ))s" >&2
+[[ "${KIV_WIN_RUN:-1}" == 0 ]] && exit 0
+
+# Wine, headless: its own prefix, no debug channels, UTF-8, no debugger
+# (a crash is a failure, not a hang), no Mono or Gecko installation.
+export WINEPREFIX=$root/$build/wineprefix
+export WINEDEBUG=-all LANG=C.UTF-8 LC_ALL=C.UTF-8
+export WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
+unset DISPLAY WAYLAND_DISPLAY
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+rm -rf "$WINEPREFIX"
+"$wine" wineboot -i >/dev/null 2>&1
+# A persistent wineserver, so that each test does not pay for starting one.
+"$wineserver" -p
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+"$wine" cmd /c exit 0 >/dev/null 2>&1 || true
+
+passed=0
+failed=0
+failures=()
+logs=$root/$build/test-logs
+rm -rf "$logs" && mkdir -p "$logs"
+for t in "${tests[@]}"; do
+  name=$(basename "$t" .exe)
+  log=$logs/$name.log
+  set +e
+  (cd "$root/$build/$(dirname "$t")" && timeout 900 "$wine" "./$(basename "$t")" --gtest_color=no) >"$log" 2>&1
+  rc=$?
+  set -e
+  # Both the exit status and GoogleTest's own verdict must say "passed".
+  if [[ $rc -eq 0 ]] && grep -q '^\[  PASSED  \]' "$log" && ! grep -q '^\[  FAILED  \]' "$log"; then
+    passed=$((passed + 1))
+    echo "PASS $name ($(grep -c '^\[  SKIPPED \]' "$log" || true) skipped)"
+  else
+    failed=$((failed + 1))
+    failures+=("$name")
+    echo "FAIL $name (exit status $rc)"
+    grep -E '^\[  FAILED  \]|Failure|error' "$log" | head -40 || true
+  fi
+done
+
+# kiv.exe as a user runs it: exact bytes, "\n" line ends.
+check() {  # name, expected output, expected status, args...
+  local name=$1 want=$2 want_rc=$3
+  shift 3
+  local got rc
+  set +e
+  got=$("$wine" "$root/$build/cmd/kiv/kiv.exe" "$@" 2>&1; echo "~$?")
+  set -e
+  rc=${got##*~}
+  got=${got%~*}
+  if [[ "$got" == "$want" && "$rc" == "$want_rc" ]]; then
+    passed=$((passed + 1))
+    echo "PASS $name"
+  else
+    failed=$((failed + 1))
+    failures+=("$name")
+    echo "FAIL $name: status $rc, output:"
+    printf '%s' "$got" | od -c | head -10
+  fi
+}
+check "kiv.exe version" $'kiv 0.2.0\n' 0 version
+usage=$("$wine" "$root/$build/cmd/kiv/kiv.exe" help 2>&1 || true)
+check "kiv.exe help" "$usage" 0 help
+if [[ "$usage" == *$'\r'* || "$usage" != usage:* ]]; then
+  failed=$((failed + 1))
+  failures+=("kiv.exe help text")
+  echo "FAIL kiv.exe help: the usage text has CR line ends or is missing"
+fi
+
+for t in "${linux_only[@]}"; do echo "NOT RUN $(basename "$t" .exe): needs the Linux-only HTTP test-server library"; done
+echo "windows: $(( $(date +%s) - start ))s in all" >&2
+[[ $failed -eq 0 ]] || echo "failed: ${failures[*]}"
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
