@@ -294,6 +294,27 @@ TEST_F(DevServerTest, DownloadsRedirectToStorage) {
   auto sdl = api_->call("GET", "/v1/builds/" + bid + "/signature/download");
   ASSERT_EQ(sdl.status, 302);
   EXPECT_EQ(get(sdl.location).text, sig);
+
+  // A patch between two builds; its download link is the one kiv prints.
+  std::string patch = "patch bytes";
+  Json ids = {{"from_build_id", bid}, {"to_build_id", bid}};
+  Json ppre = ids;
+  ppre["content_type"] = "application/octet-stream";
+  ppre["size_bytes"] = patch.size();
+  auto pp = api_->call("POST", "/v1/patches/upload-url", ppre);
+  ASSERT_EQ(pp.status, 200) << pp.text;
+  ASSERT_EQ(put(pp.json["upload_url"], patch, "application/octet-stream").status, 200);
+  Json preg = ids;
+  preg["s3_key"] = pp.json["s3_key"];
+  preg["size_bytes"] = patch.size() + 1;
+  EXPECT_EQ(errorCode(api_->call("POST", "/v1/patches", preg)), "upload_changed");
+  preg["size_bytes"] = patch.size();
+  auto reg = api_->call("POST", "/v1/patches", preg);
+  ASSERT_EQ(reg.status, 201) << reg.text;
+  EXPECT_FALSE(reg.json.value("id", "").empty());
+  auto pdl = Client(srv_->baseURL()).call("GET", "/v1/patches/" + bid + "/" + bid + "/download");
+  ASSERT_EQ(pdl.status, 302);
+  EXPECT_EQ(get(pdl.location).text, patch);
 }
 
 TEST_F(DevServerTest, SavesPathsNeedTheSaveProtocolHeader) {

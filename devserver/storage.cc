@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "base/sha256.h"
 #include "devserver/crypto.h"
@@ -108,14 +109,14 @@ Outcome<Answer> getObject(Call& c, Store& store, const Signer& signer, const std
   });
   if (!f) return textAnswer(c.res, 404, "no such object");
   c.res.status = 200;
+  auto buf = std::make_shared<std::vector<char>>(size_t(1) << 20);
   c.res.set_content_provider(
       size_t(obj->sizeBytes), obj->contentType,
-      [f](size_t offset, size_t length, httplib::DataSink& sink) {
-        char buf[64 * 1024];
+      [f, buf](size_t offset, size_t length, httplib::DataSink& sink) {
         if (std::fseek(f.get(), long(offset), SEEK_SET) != 0) return false;
-        size_t n = std::fread(buf, 1, std::min(length, sizeof buf), f.get());
+        size_t n = std::fread(buf->data(), 1, std::min(length, buf->size()), f.get());
         if (n == 0) return false;
-        return sink.write(buf, n);
+        return sink.write(buf->data(), n);
       });
   return Answer{.raw = true};
 }
