@@ -13,12 +13,8 @@ namespace kiv {
 using Args = std::vector<std::string>;
 using Handler = Error (*)(const Args& args);
 
-// Built by later work; until then they live in placeholders.cc.
-Error cmdPush(const Args& args);
-Error cmdSign(const Args& args);
-Error cmdVerify(const Args& args);
-Error cmdPatch(const Args& args);
-Error cmdApply(const Args& args);
+// The saves subcommands. Built by later work; until then they live in
+// placeholders.cc. (push, sign, verify, patch and apply are publish/'s.)
 Error savesStatus(const Args& args);
 Error savesPush(const Args& args);
 Error savesPull(const Args& args);

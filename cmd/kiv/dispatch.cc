@@ -9,6 +9,8 @@
 #include "cmd/kiv/commands.h"
 #include "cmd/kiv/signin.h"
 #include "cmd/kiv/version.h"
+#include "publish/delta_commands.h"
+#include "publish/push.h"
 
 namespace kiv {
 namespace {

@@ -10,11 +10,6 @@ Error notYet(std::string_view what) { return errorf("%s: not available in this b
 
 }  // namespace
 
-Error cmdPush(const Args&) { return notYet("push"); }
-Error cmdSign(const Args&) { return notYet("sign"); }
-Error cmdVerify(const Args&) { return notYet("verify"); }
-Error cmdPatch(const Args&) { return notYet("patch"); }
-Error cmdApply(const Args&) { return notYet("apply"); }
 Error savesStatus(const Args&) { return notYet("saves status"); }
 Error savesPush(const Args&) { return notYet("saves push"); }
 Error savesPull(const Args&) { return notYet("saves pull"); }

@@ -97,6 +97,15 @@ TEST(CLI, DispatchUsageAndVersion) {
   for (const auto& c : cases) expectRun(home, c);
 }
 
+TEST(CLI, ReturnModeHelpIsAnError) {
+  KivHome home;
+  KivRun r = home.run({"sign", "-h"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("usage: kiv sign")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nerror: flag: help requested\n")) << r.err;
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(CLI, SignInWithoutAServer) {
   KivHome home;
   home.set("KIV_API_BASE", "http://127.0.0.1:1");
