@@ -1,6 +1,7 @@
 #include "saves/locations/collect.h"
 
-#include <map>
+#include <algorithm>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "saves/locations/pattern.h"
@@ -17,26 +18,39 @@ Result<std::vector<saveFile>> collectFilesWith(const savePathDecls& decls, const
                                                std::vector<std::string> reserved) {
   KIV_ASSIGN(std::vector<savePattern> patterns, savePatterns(ctx, decls));
   dirCache cache(std::move(reserved));
-  std::map<std::string, std::string> found;  // archive name -> real path
+  std::vector<saveFile> files;
+  // One walk never gives two files the same name when root ids are unique
+  // (distinct clean paths below one root have distinct rests), so only the
+  // names of earlier patterns need a lookup. Otherwise every name is kept.
+  std::unordered_set<std::string> earlier;
+  bool uniqueIds = true;
+  for (size_t i = 0; i < ctx.roots.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) uniqueIds = uniqueIds && ctx.roots[i].id != ctx.roots[j].id;
+  }
   auto visit = [&](std::string_view logical, std::string_view real) -> Error {
-    if (inReserved(logical, cache.reserved()) || inReserved(real, cache.reserved())) return {};
+    if (cache.isReserved(logical) || (real != logical && cache.isReserved(real))) return {};
     std::optional<std::string> name = ctx.archiveName(logical);
     if (!name) return errorf("%s has no archive name", logical);
     if (name->size() > maxArchiveNameBytes) {
       return errorf("save file name longer than %d bytes: %s", maxArchiveNameBytes, *name);
     }
-    if (found.contains(*name)) return {};
-    if (found.size() >= maxSaveFiles) return errorf("more than %d save files", maxSaveFiles);
-    found.emplace(std::move(*name), std::string(real));
+    if (earlier.contains(*name)) return {};
+    if (files.size() >= maxSaveFiles) return errorf("more than %d save files", maxSaveFiles);
+    if (!uniqueIds) earlier.insert(*name);
+    files.push_back({std::string(real), std::move(*name)});
     return {};
   };
-  for (const auto& pat : patterns) {
-    if (Error err = walk(ctx, pat, cache, visit)) return fail(err);
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    size_t before = files.size();
+    if (Error err = walk(ctx, patterns[i], cache, visit)) return fail(err);
+    if (uniqueIds && i + 1 < patterns.size()) {
+      for (size_t k = before; k < files.size(); ++k) earlier.insert(files[k].name);
+    }
   }
-  std::vector<saveFile> out;
-  out.reserve(found.size());
-  for (auto& [name, path] : found) out.push_back({std::move(path), name});
-  return out;
+  // Walks visit entries in name order, so the list is mostly sorted already.
+  auto byName = [](const saveFile& a, const saveFile& b) { return a.name < b.name; };
+  if (!std::is_sorted(files.begin(), files.end(), byName)) std::sort(files.begin(), files.end(), byName);
+  return files;
 }
 
 }  // namespace kiv

@@ -10,8 +10,14 @@
 namespace kiv {
 namespace {
 
-bool hasDotDot(const std::vector<std::string>& parts) {
-  return std::find(parts.begin(), parts.end(), "..") != parts.end();
+// True when a part of text (a rest of parts) is "..".
+bool hasDotDot(std::string_view text, pathFlavour f) {
+  bool found = false;
+  forEachPart(text, f, [&](std::string_view part) {
+    found = part == "..";
+    return !found;
+  });
+  return found;
 }
 
 std::string joinSlash(const std::vector<std::string>& parts) {
@@ -41,33 +47,61 @@ const saveRoot* saveContext::findRoot(std::string_view id) const {
   return nullptr;
 }
 
-std::optional<rootMatch> saveContext::deepestRoot(std::string_view path) const {
-  std::optional<rootMatch> best;
+namespace {
+
+// A root that holds a path, with the offset of the rest in that path.
+struct rootAt {
+  const saveRoot* root = nullptr;
+  size_t rest = 0;
+};
+
+rootAt deepestRootAt(const saveContext& ctx, std::string_view path) {
+  rootAt best;
   size_t bestCount = 0;
-  for (const auto& r : roots) {
-    auto rest = stripPrefixCI(path, r.path, foldCase(), flavour);
-    if (!rest || hasDotDot(*rest)) continue;
-    size_t count = componentCount(r.path, flavour);
-    if (!best || count >= bestCount) {
-      best = rootMatch{r, std::move(*rest)};
+  for (const auto& r : ctx.roots) {
+    std::optional<size_t> end = prefixEnd(path, r.path, ctx.foldCase(), ctx.flavour);
+    if (!end || hasDotDot(path.substr(*end), ctx.flavour)) continue;
+    size_t count = componentCount(r.path, ctx.flavour);
+    if (!best.root || count >= bestCount) {
+      best = {&r, *end};
       bestCount = count;
     }
   }
   return best;
 }
 
+}  // namespace
+
+std::optional<rootMatch> saveContext::deepestRoot(std::string_view path) const {
+  rootAt at = deepestRootAt(*this, path);
+  if (!at.root) return std::nullopt;
+  rootMatch m{*at.root, {}};
+  forEachPart(path.substr(at.rest), flavour, [&](std::string_view part) {
+    m.rest.emplace_back(part);
+    return true;
+  });
+  return m;
+}
+
 std::optional<std::string> saveContext::archiveName(std::string_view path) const {
-  std::optional<rootMatch> match;
+  rootAt at;
   if (const saveRoot* install = findRoot("INSTALL_DIR")) {
-    auto rest = stripPrefixCI(path, install->path, foldCase(), flavour);
-    if (rest && !hasDotDot(*rest)) match = rootMatch{*install, std::move(*rest)};
+    std::optional<size_t> end = prefixEnd(path, install->path, foldCase(), flavour);
+    if (end && !hasDotDot(path.substr(*end), flavour)) at = {install, *end};
   }
-  if (!match) match = deepestRoot(path);
-  if (!match || match->rest.empty()) return std::nullopt;
-  for (const auto& part : match->rest) {
-    if (part == ".." || !validUTF8(part)) return std::nullopt;
-  }
-  return match->root.id + "/" + joinSlash(match->rest);
+  if (!at.root) at = deepestRootAt(*this, path);
+  if (!at.root) return std::nullopt;
+  std::string name = at.root->id;
+  bool ok = true, empty = true;
+  forEachPart(path.substr(at.rest), flavour, [&](std::string_view part) {
+    ok = part != ".." && validUTF8(part);
+    name += '/';
+    name += part;
+    empty = false;
+    return ok;
+  });
+  if (!ok || empty) return std::nullopt;
+  return name;
 }
 
 std::string saveContext::destKey(std::string_view path) const {

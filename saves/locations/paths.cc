@@ -10,9 +10,36 @@
 namespace kiv {
 namespace {
 
-bool isSepOn(pathFlavour f, char c) { return f == pathFlavour::windows ? winpath::isSep(c) : c == '/'; }
+bool isSepOn(pathFlavour f, char c) { return isSepOf(f, c); }
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A path's root, read in place: the volume name and whether a separator
+// follows it; rest is the text after both.
+struct rootView {
+  std::string_view volume;
+  bool sep = false;
+  std::string_view rest;
+};
+
+rootView rootOf(std::string_view path, pathFlavour f) {
+  rootView r;
+  if (f == pathFlavour::windows) r.volume = winpath::volumeName(path);
+  r.rest = path.substr(r.volume.size());
+  r.sep = !r.rest.empty() && isSepOn(f, r.rest.front());
+  return r;
+}
+
+// Roots compare as pathParts spells them: volume separators are all one.
+bool sameRoot(const rootView& a, const rootView& b, bool fold, pathFlavour f) {
+  if (a.sep != b.sep || a.volume.size() != b.volume.size()) return false;
+  for (size_t i = 0; i < a.volume.size(); ++i) {
+    char x = a.volume[i], y = b.volume[i];
+    if (isSepOn(f, x) && isSepOn(f, y)) continue;
+    if (fold ? asciiLower(x) != asciiLower(y) : x != y) return false;
+  }
+  return true;
+}
 
 struct lowerRun {
   char32_t first, last;
@@ -49,33 +76,44 @@ std::string joinOn(pathFlavour f, std::string_view a, std::string_view b) {
   return f == pathFlavour::windows ? winpath::join(a, b) : posixpath::join(a, b);
 }
 
+namespace {
+void appendTo(pathFlavour f, std::string& out, std::string_view part) {
+  if (out.empty() || !isSepOn(f, out.back())) out += separatorOf(f);
+  out += part;
+}
+}  // namespace
+
 std::string appendParts(pathFlavour f, std::string_view p, const std::vector<std::string>& parts) {
   std::string out(p);
-  for (const auto& part : parts) {
-    if (out.empty() || !isSepOn(f, out.back())) out += separatorOf(f);
-    out += part;
-  }
+  for (const auto& part : parts) appendTo(f, out, part);
   return out;
+}
+
+std::string appendPart(pathFlavour f, std::string_view p, std::string_view part) {
+  std::string out;
+  out.reserve(p.size() + 1 + part.size());
+  out += p;
+  appendTo(f, out, part);
+  return out;
+}
+
+std::string rootText(std::string_view path, pathFlavour f, size_t* restAt) {
+  rootView r = rootOf(path, f);
+  std::string root(r.volume);
+  std::replace(root.begin(), root.end(), '/', '\\');
+  if (r.sep) root += separatorOf(f);
+  if (restAt) *restAt = path.size() - r.rest.size();
+  return root;
 }
 
 splitPath pathParts(std::string_view path, pathFlavour f) {
   splitPath out;
-  std::string_view rest = path;
-  if (f == pathFlavour::windows) {
-    std::string_view volume = winpath::volumeName(path);
-    out.root.assign(volume);
-    std::replace(out.root.begin(), out.root.end(), '/', '\\');
-    rest.remove_prefix(volume.size());
-  }
-  if (!rest.empty() && isSepOn(f, rest.front())) out.root += separatorOf(f);
-  size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && isSepOn(f, rest[i])) ++i;
-    size_t start = i;
-    while (i < rest.size() && !isSepOn(f, rest[i])) ++i;
-    std::string_view piece = rest.substr(start, i - start);
-    if (!piece.empty() && piece != ".") out.parts.emplace_back(piece);
-  }
+  rootView r = rootOf(path, f);
+  out.root = rootText(path, f);
+  forEachPart(r.rest, f, [&](std::string_view piece) {
+    out.parts.emplace_back(piece);
+    return true;
+  });
   return out;
 }
 
@@ -88,23 +126,51 @@ bool eqName(std::string_view a, std::string_view b, bool fold) {
   return true;
 }
 
+std::optional<size_t> prefixEnd(std::string_view path, std::string_view prefix, bool fold, pathFlavour f) {
+  rootView p = rootOf(path, f), q = rootOf(prefix, f);
+  if (!sameRoot(p, q, fold, f)) return std::nullopt;
+  // Walk both texts part by part; every part of prefix must meet its twin.
+  size_t i = 0;
+  const std::string_view text = p.rest;
+  bool ok = true;
+  auto nextPart = [&](std::string_view& out) {
+    for (;;) {
+      while (i < text.size() && isSepOn(f, text[i])) ++i;
+      if (i >= text.size()) return false;
+      size_t start = i;
+      while (i < text.size() && !isSepOn(f, text[i])) ++i;
+      out = text.substr(start, i - start);
+      if (out != ".") return true;
+    }
+  };
+  forEachPart(q.rest, f, [&](std::string_view want) {
+    std::string_view got;
+    ok = nextPart(got) && eqName(got, want, fold);
+    return ok;
+  });
+  if (!ok) return std::nullopt;
+  return path.size() - text.size() + i;
+}
+
 std::optional<std::vector<std::string>> stripPrefixCI(std::string_view path, std::string_view prefix,
                                                       bool fold, pathFlavour f) {
-  splitPath p = pathParts(path, f);
-  splitPath q = pathParts(prefix, f);
-  if (!eqName(p.root, q.root, fold) || p.parts.size() < q.parts.size()) return std::nullopt;
-  for (size_t i = 0; i < q.parts.size(); ++i) {
-    if (!eqName(p.parts[i], q.parts[i], fold)) return std::nullopt;
-  }
-  return std::vector<std::string>(std::make_move_iterator(p.parts.begin() + q.parts.size()),
-                                  std::make_move_iterator(p.parts.end()));
+  std::optional<size_t> end = prefixEnd(path, prefix, fold, f);
+  if (!end) return std::nullopt;
+  std::vector<std::string> rest;
+  forEachPart(path.substr(*end), f, [&](std::string_view piece) {
+    rest.emplace_back(piece);
+    return true;
+  });
+  return rest;
 }
 
 size_t componentCount(std::string_view path, pathFlavour f) {
-  splitPath p = pathParts(path, f);
-  size_t n = p.parts.size();
-  if (f == pathFlavour::windows && !winpath::volumeName(path).empty()) ++n;
-  if (!p.root.empty() && isSepOn(f, p.root.back())) ++n;
+  rootView r = rootOf(path, f);
+  size_t n = (r.volume.empty() ? 0 : 1) + (r.sep ? 1 : 0);
+  forEachPart(r.rest, f, [&](std::string_view) {
+    ++n;
+    return true;
+  });
   return n;
 }
 

@@ -147,7 +147,11 @@ TEST(InReserved, FoldedFoldersAndTempFiles) {
       {R"(D:\games\.kiv-.tmp)", false},  // nine bytes
       {R"(D:\games\.kiv-1.tmp\x)", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(inReserved(c.path, reserved, W), c.want) << c.path;
+  reservedIndex index(reserved, W);
+  for (const auto& c : cases) {
+    EXPECT_EQ(inReserved(c.path, reserved, W), c.want) << c.path;
+    EXPECT_EQ(index.contains(c.path), c.want) << c.path;
+  }
 }
 
 }  // namespace

@@ -41,12 +41,69 @@ std::vector<std::string> reservedDirs() {
 }
 
 bool inReserved(std::string_view path, const std::vector<std::string>& reserved, pathFlavour f) {
-  splitPath p = pathParts(path, f);
-  if (!p.parts.empty() && localfs::isTempName(p.parts.back())) return true;
+  std::string_view last;
+  forEachPart(path, f, [&](std::string_view part) {
+    last = part;
+    return true;
+  });
+  if (localfs::isTempName(last)) return true;
   for (const auto& dir : reserved) {
-    if (stripPrefixCI(path, dir, true, f)) return true;
+    if (prefixEnd(path, dir, true, f)) return true;
   }
   return false;
+}
+
+namespace {
+constexpr size_t kNone = static_cast<size_t>(-1);
+}  // namespace
+
+reservedIndex::reservedIndex(const std::vector<std::string>& folders, pathFlavour f) : flavour_(f) {
+  nodes_.emplace_back();
+  for (const auto& folder : folders) {
+    splitPath p = pathParts(folder, f);
+    size_t at = 0;
+    auto descend = [&](std::string_view name) {
+      size_t next = child(at, name);
+      if (next == kNone) {
+        next = nodes_.size();
+        nodes_.push_back(node{std::string(name), {}, false});
+        nodes_[at].kids.push_back(next);
+      }
+      at = next;
+    };
+    descend(p.root);
+    for (const auto& part : p.parts) descend(part);
+    nodes_[at].end = true;
+  }
+}
+
+size_t reservedIndex::child(size_t parent, std::string_view name) const {
+  for (size_t k : nodes_[parent].kids) {
+    if (eqName(nodes_[k].name, name, true)) return k;
+  }
+  return kNone;
+}
+
+bool reservedIndex::contains(std::string_view path) const {
+  std::string_view last;
+  forEachPart(path, flavour_, [&](std::string_view part) {
+    last = part;
+    return true;
+  });
+  if (localfs::isTempName(last)) return true;
+
+  size_t restAt = 0;
+  size_t at = child(0, rootText(path, flavour_, &restAt));
+  if (at == kNone) return false;
+  bool inside = nodes_[at].end;
+  forEachPart(path.substr(restAt), flavour_, [&](std::string_view part) {
+    if (inside) return false;
+    at = child(at, part);
+    if (at == kNone) return false;
+    inside = nodes_[at].end;
+    return !inside;
+  });
+  return inside;
 }
 
 }  // namespace kiv

@@ -25,4 +25,23 @@ std::vector<std::string> reservedDirs();
 bool inReserved(std::string_view path, const std::vector<std::string>& reserved,
                 pathFlavour f = nativeFlavour);
 
+// The same test prepared for many paths: the folders as a tree of parts,
+// so that a path is read once whatever the number of folders.
+// contains(path) == inReserved(path, folders, f).
+class reservedIndex {
+ public:
+  explicit reservedIndex(const std::vector<std::string>& folders, pathFlavour f = nativeFlavour);
+  bool contains(std::string_view path) const;
+
+ private:
+  struct node {
+    std::string name;          // a part; below the top, the root as pathParts spells it
+    std::vector<size_t> kids;  // indexes into nodes_
+    bool end = false;          // a listed folder ends here
+  };
+  size_t child(size_t parent, std::string_view name) const;
+  std::vector<node> nodes_;  // nodes_[0] is the top
+  pathFlavour flavour_;
+};
+
 }  // namespace kiv

@@ -33,7 +33,7 @@ struct walker {
   dirCache& cache;
   const visitFunc& visit;
   const chargeFunc& charge;
-  std::string logicalBase;
+  std::string logicalBase;         // cleaned, so that appending names keeps it clean
   std::vector<std::string> names;  // below the base, of the folder being visited
 
   Error visitDir(const std::string& folder) {
@@ -46,7 +46,7 @@ struct walker {
       bool dir = entry.type == platform::FileType::directory;
       bool file = entry.type == platform::FileType::regular;
       if (!dir && !file) continue;  // links, junctions, devices, pipes, sockets
-      std::string path = joinOn(nativeFlavour, folder, entry.name);
+      std::string path = appendPart(nativeFlavour, folder, entry.name);
       if (!validUTF8(entry.name)) {
         names.push_back(replaceInvalid(entry.name));
         bool covered = dir ? pat.viableDir(names) : pat.matchNames(names);
@@ -59,9 +59,9 @@ struct walker {
       names.push_back(entry.name);
       Error err;
       if (dir) {
-        if (!inReserved(path, cache.reserved()) && pat.viableDir(names)) err = visitDir(path);
+        if (!cache.isReserved(path) && pat.viableDir(names)) err = visitDir(path);
       } else if (pat.matchNames(names)) {
-        err = visit(cleanOn(nativeFlavour, appendParts(nativeFlavour, logicalBase, names)), path);
+        err = visit(appendParts(nativeFlavour, logicalBase, names), path);
       }
       names.pop_back();
       if (err) return err;
@@ -85,7 +85,7 @@ Result<std::vector<platform::DirEntry>> readDirBounded(std::string_view folder, 
 
 Result<const std::vector<platform::DirEntry>*> dirCache::entries(std::string_view folder,
                                                                   const chargeFunc& charge) {
-  if (inReserved(folder, reserved_)) {
+  if (isReserved(folder)) {
     platform::pathError notExist("open", std::string(folder), "", platform::ErrKind::notExist, 0,
                                  "file does not exist");
     Error cause(std::make_shared<const platform::pathError>(std::move(notExist)));
@@ -169,15 +169,15 @@ Error walk([[maybe_unused]] const saveContext& ctx, const savePattern& pattern, 
   }
 
   std::string logicalBase = pat.base();
-  if (inReserved(logicalBase, cache.reserved())) return {};
+  if (cache.isReserved(logicalBase)) return {};
   std::string realBase = appendParts(nativeFlavour, realRootOr(pat.root->path), pat.lit);
-  if (inReserved(realBase, cache.reserved())) return {};
+  if (cache.isReserved(realBase)) return {};
 
   if (!pat.literal()) {
     auto folder = existingRealDirs(pat.root->path, pat.lit);
     if (!folder) return inPattern(pat, folder.error());
-    if (folder->empty() || inReserved(*folder, cache.reserved())) return {};
-    walker w{pat, cache, visit, charge, std::move(logicalBase), {}};
+    if (folder->empty() || cache.isReserved(*folder)) return {};
+    walker w{pat, cache, visit, charge, cleanOn(nativeFlavour, logicalBase), {}};
     return w.visitDir(*folder);
   }
 

@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "saves/locations/context.h"
 #include "saves/locations/pattern.h"
+#include "saves/locations/reserved.h"
 
 namespace kiv {
 
@@ -49,9 +50,12 @@ using chargeFunc = std::function<Error(size_t entries)>;
 // nothing.
 class dirCache {
  public:
-  explicit dirCache(std::vector<std::string> reserved) : reserved_(std::move(reserved)) {}
+  explicit dirCache(std::vector<std::string> reserved)
+      : reserved_(std::move(reserved)), reservedIndex_(reserved_) {}
 
   const std::vector<std::string>& reserved() const { return reserved_; }
+  // inReserved(path, reserved()), prepared once for the whole run.
+  bool isReserved(std::string_view path) const { return reservedIndex_.contains(path); }
 
   // The entries of folder. A reserved folder fails with "<folder> is kiv's
   // own folder: ..." wrapping a "does not exist" error, so that callers
@@ -64,6 +68,7 @@ class dirCache {
 
  private:
   std::vector<std::string> reserved_;
+  reservedIndex reservedIndex_;
   std::unordered_map<std::string, std::vector<platform::DirEntry>> listings_;
 };
 
