@@ -449,6 +449,22 @@ TEST_F(DevServerTest, FaultsAndRequestLog) {
   }
   EXPECT_EQ(api_->call("GET", "/v1/me").status, 200) << "the fault is used up";
 
+  // Answers of a made-up server: an old one, a proxy's page, a redirect.
+  ASSERT_TRUE(ctl.injectFault({{"faults",
+                                {{{"path", "/v1/apps/demo-game/edit"}, {"body", {{"save_paths", Json::object()}}}},
+                                 {{"path", "/v1/me"}, {"status", 502}, {"text", "<html>bad gateway</html>"}},
+                                 {{"path", "/v1/builds/*"}, {"status", 302},
+                                  {"headers", {{"Location", "http://elsewhere.test/sig"}}}}}}}));
+  auto old = api_->call("GET", "/v1/apps/demo-game/edit");
+  EXPECT_EQ(old.status, 200);
+  EXPECT_EQ(old.json, (Json{{"save_paths", Json::object()}}));
+  auto proxy = api_->call("GET", "/v1/me");
+  EXPECT_EQ(proxy.status, 502);
+  EXPECT_EQ(proxy.text, "<html>bad gateway</html>");
+  auto moved = api_->call("GET", "/v1/builds/b1/signature/download");
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.location, "http://elsewhere.test/sig");
+
   ASSERT_TRUE(ctl.injectFault({{"path", "/v1/me"}, {"drop", true}}));
   EXPECT_EQ(api_->call("GET", "/v1/me").status, 0) << "the connection broke off";
 

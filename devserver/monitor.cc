@@ -66,6 +66,19 @@ Outcome<Fault> faultFromJson(const Json& j) {
   if (auto e = readBool(j, "drop", f.drop)) return badRequest(e.message());
   if (auto e = readBool(j, "after", f.after)) return badRequest(e.message());
   if (auto* d = jsonField(j, "details")) f.details = *d;
+  if (auto* b = jsonField(j, "body")) f.body = *b;
+  if (auto* t = jsonField(j, "text")) {
+    if (!t->is_string()) return badRequest("a fault's text must be a string");
+    f.text = t->get<std::string>();
+  }
+  if (auto* h = jsonField(j, "headers")) {
+    if (!h->is_object()) return badRequest("a fault's headers must be an object of strings");
+    for (auto& [name, value] : h->items()) {
+      if (!value.is_string()) return badRequest("a fault's headers must be an object of strings");
+      f.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
+  if (f.status == 0 && (f.body || f.text)) f.status = 200;
   if (f.path.empty()) return badRequest("a fault needs a path");
   if (f.count < 1) return badRequest("a fault's count must be at least 1");
   if (f.status != 0 && (f.status < 100 || f.status > 599)) {
@@ -78,10 +91,17 @@ Outcome<Fault> faultFromJson(const Json& j) {
 }
 
 Json faultToJson(const Fault& f) {
-  return {{"method", f.method}, {"path", f.path},       {"count", f.count},
-          {"status", f.status}, {"code", f.code},       {"message", f.message},
-          {"details", f.details}, {"delay_ms", f.delayMs}, {"drop", f.drop},
-          {"after", f.after}};
+  Json j = {{"method", f.method}, {"path", f.path},       {"count", f.count},
+            {"status", f.status}, {"code", f.code},       {"message", f.message},
+            {"details", f.details}, {"delay_ms", f.delayMs}, {"drop", f.drop},
+            {"after", f.after}};
+  if (f.body) j["body"] = *f.body;
+  if (f.text) j["text"] = *f.text;
+  if (!f.headers.empty()) {
+    j["headers"] = Json::object();
+    for (auto& [name, value] : f.headers) j["headers"][name] = value;
+  }
+  return j;
 }
 
 void Monitor::addFault(Fault f) {

@@ -22,10 +22,15 @@ struct Fault {
   // The exact request path, or a prefix when it ends in "*".
   std::string path;
   int64_t count = 1;
-  // The answer to give instead of the real one (status 0: none).
+  // The answer to give instead of the real one (status 0: none). Below 400
+  // it is {} or `body`; from 400 on the error envelope of code, message and
+  // details, unless `body` or `text` replaces it.
   int status = 0;
   std::string code, message;
   Json details;
+  std::optional<Json> body;         // a JSON answer of its own
+  std::optional<std::string> text;  // a text/plain answer (a proxy's page)
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Location
   int64_t delayMs = 0;
   // Close the connection in the middle of the answer.
   bool drop = false;

@@ -43,12 +43,17 @@ void applyFault(httplib::Response& res, const Fault& f) {
   }
   if (f.status == 0) return;
   res.headers.clear();
-  if (f.status >= 400) {
+  res.status = f.status;
+  if (f.text) {
+    res.set_content(*f.text, "text/plain; charset=utf-8");
+  } else if (f.body) {
+    res.set_content(encodeCompact(*f.body), "application/json");
+  } else if (f.status >= 400) {
     writeRefusal(res, Refusal{f.status, f.code, f.message, f.details});
   } else {
-    res.status = f.status;
     res.set_content("{}", "application/json");
   }
+  for (auto& [name, value] : f.headers) res.set_header(name, value);
 }
 
 // Reads and discards a streamed body that won't be used, so that the

@@ -53,7 +53,9 @@ class DevServerControl {
   // on either listener. It answers "status" with the envelope of "code",
   // "message" and "details"; "delay_ms" waits first; "drop" breaks the
   // connection off mid-answer; "after" lets the request take effect before
-  // the fault replaces its answer. Example:
+  // the fault replaces its answer. "body" (any JSON) or "text" (text/plain)
+  // replace the answer's body, with status 200 unless given; "headers"
+  // (an object of strings) adds headers such as Location. Example:
   //   {"method": "POST", "path": "/v1/apps/demo-game/saves", "status": 503,
   //    "code": "unavailable", "message": "try later", "count": 3}
   Result<Json> injectFault(const Json& fault);
