@@ -59,6 +59,14 @@ class HTTPTest : public ::testing::Test {
       res.status = 404;
       res.set_content("no such thing", "text/plain");
     });
+    // Announces 100 bytes, sends 10, breaks the connection.
+    s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("0123456789", 10);
+        return false;
+      });
+    });
     s.Get("/peer", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port), "text/plain");
     });
@@ -249,6 +257,22 @@ TEST_F(HTTPTest, ResponseBodies) {
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(res->body, "no such thing");
   EXPECT_EQ(sunk, "");
+}
+
+TEST_F(HTTPTest, BodyCutShort) {
+  auto client = newClient();
+  Request req;
+  req.url = server_.base() + "/cut";
+  auto res = client->send(req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().message().starts_with("GET " + req.url + ": ")) << res.error().message();
+
+  req.keepPartialBody = true;
+  res = client->send(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "0123456789");
+  EXPECT_TRUE(res->bodyError);
 }
 
 TEST_F(HTTPTest, ReusesTheConnection) {

@@ -139,6 +139,25 @@ TEST_F(APITest, NoContentAnswers) {
   EXPECT_EQ(err.message(), "unexpected end of JSON input");
 }
 
+TEST(APIBodies, CutShortIsUsedAsFarAsItCame) {
+  TestServer server;
+  server.http().Get("/v1/me", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 502;
+    res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("upstream d", 10);
+      return false;
+    });
+  });
+  server.start();
+  ScopedEnv env;
+  env.set("KIV_API_BASE", server.base());
+  Error err = api("GET", "/v1/me", nullptr, nullptr, "");
+  const apiErr* ae = as<apiErr>(err);
+  ASSERT_NE(ae, nullptr) << err.message();
+  EXPECT_EQ(ae->Status, 502);
+  EXPECT_EQ(ae->Msg, "upstream d");
+}
+
 TEST(APIRedirects, AuthorizationOnlyToTheSameHost) {
   TestServer server;
   std::string location;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -19,7 +20,9 @@ namespace kiv::platform {
 namespace {
 
 Error spawnError(const std::string& program, int code) {
-  return errorf("start %s: %s", program, std::strerror(code));
+  std::string text = std::strerror(code);
+  if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+  return errorf("start %s: %s", program, text);
 }
 
 // argv for posix_spawn; the strings must outlive the call.
