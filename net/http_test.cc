@@ -317,6 +317,12 @@ TEST(HTTPProxy, UpperCaseVariableOutsideCGI) {
   EXPECT_EQ(res->body, "via proxy");
   EXPECT_EQ(seen, "kiv-proxy-test.invalid");
 
+  // NO_PROXY still applies to the upper-case proxy.
+  env.set("NO_PROXY", "kiv-proxy-test.invalid");
+  res = newClient()->send(req);
+  EXPECT_FALSE(res);
+  env.set("NO_PROXY", std::nullopt);
+
   // In a CGI environment the variable may come from a request header.
   env.set("REQUEST_METHOD", "GET");
   res = newClient()->send(req);

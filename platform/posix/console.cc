@@ -2,22 +2,16 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include "base/format.h"
 #include "platform/console.h"
+#include "platform/posix/errno_text.h"
 
 namespace kiv::platform {
 namespace {
 
-// The OS's message for code, in lower case like every message here.
-Error osError(int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
-  return newError(text);
-}
+Error osError(int code) { return newError(posix::errnoText(code)); }
 
 // The settings to restore when a signal ends the process mid-read; only
 // touched while a read is in progress.

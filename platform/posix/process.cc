@@ -6,12 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include "base/format.h"
 #include "platform/env.h"
+#include "platform/posix/errno_text.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -20,9 +19,7 @@ namespace kiv::platform {
 namespace {
 
 Error spawnError(const std::string& program, int code) {
-  std::string text = std::strerror(code);
-  if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
-  return errorf("start %s: %s", program, text);
+  return errorf("start %s: %s", program, posix::errnoText(code));
 }
 
 // argv for posix_spawn; the strings must outlive the call.
@@ -167,7 +164,7 @@ Result<ProcessResult> runCaptured(const std::string& program, const std::vector<
   ::sigaction(SIGPIPE, &old, nullptr);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(errorf("wait %s: %s", program, std::strerror(errno)));
+    if (errno != EINTR) return fail(errorf("wait %s: %s", program, posix::errnoText(errno)));
   }
   res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return res;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "platform/posix/errno_text.h"
 #include "platform/random.h"
 
 namespace kiv::platform {
@@ -16,7 +17,7 @@ Error randomBytes(void* buf, size_t n) {
     ssize_t got = ::getrandom(p, n, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return errorf("getrandom: %s", std::strerror(errno));
+      return errorf("getrandom: %s", posix::errnoText(errno));
     }
     p += got;
     n -= size_t(got);
