@@ -12,8 +12,12 @@ class HashingWriter final : public Writer {
  public:
   explicit HashingWriter(Writer& dst) : dst_(dst) {}
   Error write(Bytes data) override {
-    KIV_TRY(dst_.write(data));
-    h_.update(data.data(), data.size());
+    while (!data.empty()) {
+      Bytes part = data.first(std::min(data.size(), teeSlice));
+      KIV_TRY(dst_.write(part));
+      h_.update(part.data(), part.size());
+      data = data.subspan(part.size());
+    }
     return {};
   }
   Digest finish() { return h_.finish(); }

@@ -11,7 +11,7 @@
 namespace kiv::vuduz {
 namespace {
 
-constexpr int32_t kMod = 65521;
+constexpr uint64_t kMod = 65521;
 // Window starts per parallel task; large enough that the greedy walks of
 // neighbouring chunks have long since agreed when the next chunk begins.
 constexpr uint64_t kChunk = uint64_t{1} << 20;
@@ -22,9 +22,7 @@ constexpr uint64_t kChunk = uint64_t{1} << 20;
 class Walker {
  public:
   Walker(const Signature& sig, Bytes target)
-      : sig_(sig), idx_(*sig.WeakIndex), t_(target.data()), len_(target.size()), n_(sig.BlockSize) {
-    for (int o = 0; o < 256; ++o) outWeight_[o] = static_cast<int32_t>((n_ * static_cast<uint64_t>(o)) % kMod);
-  }
+      : sig_(sig), idx_(*sig.WeakIndex), t_(target.data()), len_(target.size()), n_(sig.BlockSize) {}
 
   // Window starts run over [0, windows()).
   uint64_t windows() const { return len_ >= n_ ? len_ - n_ + 1 : 0; }
@@ -35,11 +33,17 @@ class Walker {
   template <class Stop>
   uint64_t walk(uint64_t pos, uint64_t hi, std::vector<Match>& out, Stop stop) const {
     if (pos >= hi) return pos;
+    // The sums are kept exact (unreduced; they fit in 64 bits for any block
+    // size), so a roll is two additions with no reduction on the dependency
+    // chain; only the checksum that is looked up is reduced.
     auto [s1, s2] = sums(pos);
+    const WeakIndexTable::Filter filter = idx_.filter();
+    const uint8_t* t = t_;
+    const uint64_t n = n_;
     for (;;) {
       if (stop(pos)) return pos;
-      uint32_t weak = static_cast<uint32_t>(s2) << 16 | static_cast<uint32_t>(s1);
-      if (idx_.mayContain(weak)) {
+      uint32_t weak = static_cast<uint32_t>(s2 % kMod) << 16 | static_cast<uint32_t>(s1 % kMod);
+      if (filter.mayContain(weak)) [[unlikely]] {
         if (uint64_t e = confirm(pos, weak); e != kNone) {
           out.push_back({pos, e});
           pos += n_;
@@ -51,13 +55,9 @@ class Walker {
       if (pos + 1 >= hi) return pos + 1;
       // Roll one byte: o leaves, i enters. hi never exceeds windows(), so
       // the entering byte exists.
-      uint8_t o = t_[pos], i = t_[pos + n_];
-      s1 += i - o;
-      s1 += s1 < 0 ? kMod : 0;
-      s1 -= s1 >= kMod ? kMod : 0;
-      s2 += s1 - outWeight_[o] - 1;
-      s2 += s2 < 0 ? kMod : 0;
-      s2 -= s2 >= kMod ? kMod : 0;
+      uint64_t o = t[pos], i = t[pos + n];
+      s1 = s1 + i - o;
+      s2 = s2 + s1 - 1 - n * o;
       ++pos;
     }
   }
@@ -65,9 +65,11 @@ class Walker {
  private:
   static constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 
-  std::pair<int32_t, int32_t> sums(uint64_t pos) const {
-    uint32_t a = adler32(Bytes(t_ + pos, n_));
-    return {static_cast<int32_t>(a & 0xffff), static_cast<int32_t>(a >> 16)};
+  // s1 = 1 + sum of the window, s2 = n + sum of (n - k) x byte k: Adler-32's
+  // two sums before reduction.
+  std::pair<uint64_t, uint64_t> sums(uint64_t pos) const {
+    RawSums r = rawSums(Bytes(t_ + pos, n_));
+    return {1 + r.a, n_ + r.b};
   }
 
   // The lowest block whose strong hash equals the window at pos, or kNone.
@@ -86,7 +88,6 @@ class Walker {
   const uint8_t* t_;
   uint64_t len_;
   uint64_t n_;
-  std::array<int32_t, 256> outWeight_;  // (n * byte) mod 65521
 };
 
 struct ChunkWalk {

@@ -69,8 +69,14 @@ Result<std::pair<uint64_t, int>> readVarintCounted(Reader& r) {
 }
 
 Error PatchWriter::tee(Bytes data) {
-  KIV_TRY(w_.write(data));
-  hashed_.update(data.data(), data.size());
+  // Large literals go in slices, so a destination that writes in the
+  // background works while the next slice is hashed.
+  while (!data.empty()) {
+    Bytes part = data.first(std::min(data.size(), teeSlice));
+    KIV_TRY(w_.write(part));
+    hashed_.update(part.data(), part.size());
+    data = data.subspan(part.size());
+  }
   return {};
 }
 

@@ -24,6 +24,8 @@ namespace kiv::vuduz {
 inline constexpr int64_t minPatchSize = 103;
 inline constexpr size_t patchHeaderSize = 71;
 inline constexpr size_t maxVarintLen = 10;
+// Writers that hash what they pass on do so in slices of this size.
+inline constexpr size_t teeSlice = size_t{1} << 20;
 
 struct PatchHeader {
   Digest SourceHash{};

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.h"
 #include "internal/vuduz/pool.h"
 
@@ -12,8 +16,6 @@ namespace {
 
 constexpr std::string_view kMagic = "dezivi1";
 constexpr uint32_t kAdlerMod = 65521;
-// The most bytes whose sums fit in 32 bits before a reduction is needed.
-constexpr size_t kAdlerChunk = 5552;
 // Blocks hashed per task, and bytes read per batch from a plain reader.
 constexpr size_t kTaskBytes = size_t{1} << 20;
 constexpr size_t kBatchBytes = size_t{8} << 20;
@@ -83,27 +85,56 @@ Error writeSignatureBody(Writer& w, uint32_t n, uint64_t size, const std::vector
 
 }  // namespace
 
-uint32_t adler32(Bytes data) {
-  uint32_t s1 = 1, s2 = 0;
+RawSums rawSums(Bytes data) {
   const uint8_t* p = data.data();
   size_t len = data.size();
-  while (len) {
-    size_t k = std::min(len, kAdlerChunk);
-    len -= k;
-    for (; k >= 8; k -= 8, p += 8) {
-      s1 += p[0]; s2 += s1; s1 += p[1]; s2 += s1;
-      s1 += p[2]; s2 += s1; s1 += p[3]; s2 += s1;
-      s1 += p[4]; s2 += s1; s1 += p[5]; s2 += s1;
-      s1 += p[6]; s2 += s1; s1 += p[7]; s2 += s1;
+  uint64_t a = 0, b = 0;
+#if defined(__SSE2__)
+  // 16 bytes per step: psadbw sums the bytes, pmaddwd the bytes times their
+  // weights 16..1. Appending 16 bytes adds 16 x (sum so far) to b, which
+  // `prior` collects. Runs of at most 1024 steps keep every lane in 32 bits.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wLo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i wHi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  while (len >= 16) {
+    size_t steps = std::min<size_t>(len / 16, 1024);
+    __m128i sum = zero, weighted = zero, prior = zero;
+    for (size_t k = 0; k < steps; ++k, p += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      prior = _mm_add_epi32(prior, sum);
+      sum = _mm_add_epi32(sum, _mm_sad_epu8(v, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), wLo));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), wHi));
     }
-    for (; k; --k) {
-      s1 += *p++;
-      s2 += s1;
-    }
-    s1 %= kAdlerMod;
-    s2 %= kAdlerMod;
+    auto lanes = [](__m128i x) {
+      alignas(16) uint32_t l[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(l), x);
+      return uint64_t{l[0]} + l[1] + l[2] + l[3];
+    };
+    uint64_t bytes = steps * 16;
+    b += bytes * a + lanes(weighted) + 16 * lanes(prior);
+    a += lanes(sum);
+    len -= bytes;
   }
-  return s2 << 16 | s1;
+#endif
+  for (; len; --len) {
+    a += *p++;
+    b += a;
+  }
+  return {a, b};
+}
+
+uint32_t adler32(Bytes data) {
+  uint64_t s1 = 1, s2 = 0;
+  // Segments short enough that the exact sums fit in 64 bits.
+  while (!data.empty()) {
+    Bytes seg = data.first(std::min<size_t>(data.size(), maxBlockSize));
+    RawSums r = rawSums(seg);
+    s2 = (s2 + seg.size() * s1 + r.b) % kAdlerMod;
+    s1 = (s1 + r.a) % kAdlerMod;
+    data = data.subspan(seg.size());
+  }
+  return static_cast<uint32_t>(s2 << 16 | s1);
 }
 
 BlockEntry hashBlock(Bytes block) { return {adler32(block), sha256(block.data(), block.size())}; }

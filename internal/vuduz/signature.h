@@ -47,7 +47,14 @@ struct Signature {
   std::shared_ptr<const WeakIndexTable> WeakIndex;
 };
 
-// Adler-32 (RFC 1950) of data.
+// The exact, unreduced sums behind Adler-32 of data: a = sum of the bytes,
+// b = sum of (len - k) x byte k. For up to maxBlockSize bytes both fit.
+struct RawSums {
+  uint64_t a = 0, b = 0;
+};
+RawSums rawSums(Bytes data);
+
+// Adler-32 (RFC 1950) of data: s1 = 1 + a, s2 = len + b, both mod 65521.
 uint32_t adler32(Bytes data);
 
 // The weak checksum and SHA-256 of one block's bytes.

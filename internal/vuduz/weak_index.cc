@@ -18,7 +18,6 @@ WeakIndexTable::WeakIndexTable(const std::vector<BlockEntry>& blocks) {
   uint64_t words = std::bit_ceil(std::max<uint64_t>(2, blocks.size() * kFilterBitsPerBlock / 64));
   words = std::min(words, kMaxFilterWords);
   filter_.assign(words, 0);
-  filterShift_ = 64 - std::countr_zero(words);
 
   order_.resize(blocks.size());
   std::iota(order_.begin(), order_.end(), uint64_t{0});
@@ -35,9 +34,9 @@ WeakIndexTable::WeakIndexTable(const std::vector<BlockEntry>& blocks) {
     uint32_t weak = blocks[order_[i]].Weak;
     size_t j = i;
     while (j < order_.size() && blocks[order_[j]].Weak == weak) ++j;
-    uint64_t h = mix(weak);
-    filter_[h >> filterShift_] |= uint64_t{1} << (h & 63) | uint64_t{1} << ((h >> 6) & 63);
-    for (uint64_t s = (h >> 20) & slotMask_;; s = (s + 1) & slotMask_) {
+    uint64_t h = hash(weak);
+    filter_[(h >> 32) & (words - 1)] |= kBit[(h >> 20) & 63] | kBit[(h >> 26) & 63];
+    for (uint64_t s = slotHash(weak) & slotMask_;; s = (s + 1) & slotMask_) {
       if (slots_[s].count == 0) {
         slots_[s] = Slot{weak, j - i, i};
         break;
@@ -48,7 +47,7 @@ WeakIndexTable::WeakIndexTable(const std::vector<BlockEntry>& blocks) {
 }
 
 std::span<const uint64_t> WeakIndexTable::lookup(uint32_t weak) const {
-  for (uint64_t s = (mix(weak) >> 20) & slotMask_;; s = (s + 1) & slotMask_) {
+  for (uint64_t s = slotHash(weak) & slotMask_;; s = (s + 1) & slotMask_) {
     const Slot& slot = slots_[s];
     if (slot.count == 0) return {};
     if (slot.weak == weak) return std::span(order_).subspan(slot.start, slot.count);
