@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "saves/locations/testing/glob_reference.h"
+
 namespace kiv {
 namespace {
 
@@ -36,6 +40,24 @@ TEST(GlobMatch, CodePointsAndFolding) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(globMatch(c.pat, c.name, c.fold), c.want) << c.pat << " ~ " << c.name << " fold=" << c.fold;
+  }
+}
+
+TEST(GlobMatch, AgreesWithReference) {
+  // Short random texts over an alphabet that mixes wildcards, ASCII letters
+  // of both cases, a two-byte letter and an invalid byte.
+  const std::vector<std::string> alphabet = {"a", "A", "b", "*", "?", "é", "\xff"};
+  std::mt19937 rng(12345);
+  auto text = [&](size_t maxLen) {
+    std::string s;
+    for (size_t n = rng() % (maxLen + 1); n > 0; --n) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string p = text(7), n = text(9);
+    std::erase(n, '*');
+    bool fold = i % 2;
+    ASSERT_EQ(globMatch(p, n, fold), reference::globReference(p, n, fold)) << p << " ~ " << n << " fold=" << fold;
   }
 }
 

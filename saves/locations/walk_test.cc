@@ -258,9 +258,9 @@ TEST_F(SaveTree, WindowsSpellingOnACaseSensitiveDisk) {
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(names(*found), (V{"APPDATA/MyGame/Slot/a.sav"}));
   EXPECT_EQ((*found)[0].path, at("roaming/MyGame/Slot/a.sav"));
-  auto linux = collect(context("linux"), {"{APPDATA}/mygame/slot/*.SAV"});
-  ASSERT_TRUE(linux);
-  EXPECT_TRUE(linux->empty());
+  auto onLinux = collect(context("linux"), {"{APPDATA}/mygame/slot/*.SAV"});
+  ASSERT_TRUE(onLinux);
+  EXPECT_TRUE(onLinux->empty());
 
   file("roaming/MYGAME/b.sav");
   auto ambiguous = collect(context("windows"), {"{APPDATA}/mygame/**"});
