@@ -89,3 +89,35 @@ run() {
 run version
 run login --email "$email" --password "$password"
 run whoami
+
+# ---- publishing: a build, its signature, a second build, the patch between them ----
+builds=$work/builds
+mkdir -p "$builds"
+# Two builds of a made-up game: the second changes a little in the middle.
+python3 - "$builds" <<'PY'
+import random, sys
+first = random.Random(1).randbytes(4 << 20)
+second = first[:1 << 20] + b"a new level" * 1000 + first[(1 << 20) + 4096:]
+open(sys.argv[1] + "/demo-game-1.0.0.bin", "wb").write(first)
+open(sys.argv[1] + "/demo-game-1.1.0.bin", "wb").write(second)
+PY
+
+# Runs kiv like run() and keeps its standard output in $last.
+run_keep() {
+  echo "\$ kiv $*"
+  last=$("$kiv" "$@")
+  printf '%s\n\n' "$last"
+}
+build_id() { sed -n 's/^registered build //p' <<<"$last"; }
+
+run_keep push --app demo-game --version 1.0.0 --os linux --arch x86_64 "$builds/demo-game-1.0.0.bin"
+first_build=$(build_id)
+run sign --upload "$first_build" "$builds/demo-game-1.0.0.bin"
+run_keep push --app demo-game --version 1.1.0 --os linux --arch x86_64 "$builds/demo-game-1.1.0.bin"
+second_build=$(build_id)
+run patch --from-build "$first_build" --to-build "$second_build" \
+  --target-file "$builds/demo-game-1.1.0.bin" -o "$builds/1.0.0-to-1.1.0.zazezadi"
+run apply -o "$builds/rebuilt.bin" "$builds/demo-game-1.0.0.bin" "$builds/1.0.0-to-1.1.0.zazezadi"
+cmp "$builds/rebuilt.bin" "$builds/demo-game-1.1.0.bin"
+echo "the patched first build is byte for byte the second"
+# ---- end of publishing ----
