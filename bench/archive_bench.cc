@@ -1,0 +1,141 @@
+// The save archive side of bench/archive-vs-tar:
+//   kiv-archive-bench gen DIR              2000 save-like files, about 200 MB
+//   kiv-archive-bench pack DIR OUT         packSaves of every file below DIR
+//   kiv-archive-bench unpack ARCHIVE DEST  unpackSaves into DEST
+//   kiv-archive-bench scan ARCHIVE DEST    the restore's scan alone (staged
+//                                          into a temporary folder), to
+//                                          tell it from the durable writes
+// Each command prints the seconds it took on its last line.
+//
+// The files are half compressible and half random, so their archive is far
+// larger than the 64 MiB the server accepts; pack therefore runs with a
+// larger allowance for the compressed bytes (the same code otherwise).
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "saves/archive/pack.h"
+#include "saves/archive/scan.h"
+#include "saves/archive/unpack.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::saveFile;
+
+constexpr int kFiles = 2000;
+constexpr int64_t kAllowance = int64_t(1) << 30;
+
+// Save-like compressible content: records of names and counters, repeated
+// with small changes, as games write them.
+std::string compressible(std::mt19937_64& gen, size_t n) {
+  std::string s;
+  s.reserve(n + 64);
+  const char* words[] = {"player", "health", "inventory", "quest", "position", "level", "gold", "flag"};
+  while (s.size() < n) {
+    s += words[gen() % 8];
+    s += '=';
+    s += std::to_string(gen() % 1000);
+    s += ';';
+  }
+  s.resize(n);
+  return s;
+}
+
+std::string random(std::mt19937_64& gen, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+int gen(const std::string& dir) {
+  std::mt19937_64 g(42);
+  for (int i = 0; i < kFiles; i++) {
+    fs::path p = fs::path(dir) / ("slot" + std::to_string(i / 100)) / ("save" + std::to_string(i) + ".dat");
+    fs::create_directories(p.parent_path());
+    size_t n = 50000 + g() % 100000;  // 100 kB on average
+    std::string data = i % 2 ? random(g, n) : compressible(g, n);
+    std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+  }
+  return 0;
+}
+
+double since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int pack(const std::string& dir, const std::string& out) {
+  std::vector<saveFile> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    files.push_back({e.path().string(), "XDG_DATA_HOME/bench/" + fs::relative(e.path(), dir).string()});
+  }
+  std::sort(files.begin(), files.end(), [](const saveFile& a, const saveFile& b) { return a.name < b.name; });
+  auto t0 = std::chrono::steady_clock::now();
+  auto packed = kiv::packSavesWithin(files, kAllowance);
+  double secs = since(t0);
+  if (!packed) {
+    std::fprintf(stderr, "pack: %s\n", packed.error().message().c_str());
+    return 1;
+  }
+  std::ofstream(out, std::ios::binary)
+      .write(reinterpret_cast<const char*>(packed->archive.data()), std::streamsize(packed->archive.size()));
+  std::printf("%zu files, %zu bytes, fp %s\n%.3f\n", packed->count, packed->archive.size(), packed->fp.c_str(), secs);
+  return 0;
+}
+
+int unpack(const std::string& archive, const std::string& dest) {
+  std::ifstream in(archive, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  kiv::saveContext ctx{"linux", {{"XDG_DATA_HOME", dest}}, kiv::pathFlavour::posix};
+  kiv::restoreSummary sum;
+  auto t0 = std::chrono::steady_clock::now();
+  kiv::Error err = kiv::unpackSavesWith(bytes, ctx, {{"linux", {"{XDG_DATA_HOME}/bench/**"}}}, nullptr, {}, sum);
+  double secs = since(t0);
+  if (err) {
+    std::fprintf(stderr, "unpack: %s\n", err.message().c_str());
+    return 1;
+  }
+  std::printf("%lld files restored, fp %s\n%.3f\n", static_cast<long long>(sum.restored), sum.fp.c_str(), secs);
+  return 0;
+}
+
+int scan(const std::string& archive, const std::string& dest) {
+  std::ifstream in(archive, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  kiv::saveContext ctx{"linux", {{"XDG_DATA_HOME", dest}}, kiv::pathFlavour::posix};
+  auto stage = kiv::platform::makeTempDir("", "kiv-saves-");
+  if (!stage) return 1;
+  auto t0 = std::chrono::steady_clock::now();
+  auto s = kiv::scanArchiveWith(bytes, ctx, {{"linux", {"{XDG_DATA_HOME}/bench/**"}}}, *stage, {});
+  double secs = since(t0);
+  fs::remove_all(*stage);
+  if (!s) {
+    std::fprintf(stderr, "scan: %s\n", s.error().message().c_str());
+    return 1;
+  }
+  std::printf("%zu files planned\n%.3f\n", s->planned.size(), secs);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 2 && a[0] == "gen") return gen(a[1]);
+  if (a.size() == 3 && a[0] == "pack") return pack(a[1], a[2]);
+  if (a.size() == 3 && a[0] == "unpack") return unpack(a[1], a[2]);
+  if (a.size() == 3 && a[0] == "scan") return scan(a[1], a[2]);
+  std::fprintf(stderr, "usage: kiv-archive-bench gen DIR | pack DIR OUT | unpack ARCHIVE DEST | scan ARCHIVE DEST\n");
+  return 2;
+}
