@@ -51,7 +51,9 @@ std::string progressLine::render(int64_t done, int64_t total, int64_t elapsedNan
 
 void progressLine::update(int64_t done) {
   done_ = done;
-  if (!write_ || finished_) return;
+  // Nothing new to show (the client reports again while it waits for the
+  // answer).
+  if (!write_ || finished_ || done_ == drawnDone_) return;
   int64_t now = clock_();
   if (now - lastDraw_ < kRedrawNanos && done_ < total_) return;
   draw(now);
@@ -59,6 +61,7 @@ void progressLine::update(int64_t done) {
 
 void progressLine::draw(int64_t now) {
   lastDraw_ = now;
+  drawnDone_ = done_;
   std::string line = render(done_, total_, now - start_);
   size_t width = line.size();
   // Blanks over whatever the longer previous line left behind; plain

@@ -24,8 +24,8 @@ class progressLine {
   progressLine(const progressLine&) = delete;
   progressLine& operator=(const progressLine&) = delete;
 
-  // Records that done bytes are done so far; redraws at most every
-  // kRedrawNanos, and always when the total is reached.
+  // Records that done bytes are done so far; redraws when that changed, at
+  // most every kRedrawNanos, and always when the total is reached.
   void update(int64_t done);
   // Clears the line (when one was drawn). Later calls do nothing.
   void finish();
@@ -45,6 +45,7 @@ class progressLine {
   int64_t start_;
   int64_t done_ = 0;
   int64_t lastDraw_ = 0;
+  int64_t drawnDone_ = -1;
   size_t drawnWidth_ = 0;
   bool finished_ = false;
 };

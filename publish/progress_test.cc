@@ -51,6 +51,9 @@ TEST(ProgressLine, RedrawsInPlaceAtMostEveryTickAndClearsAtTheEnd) {
     p.update(4 * kMiB);  // the total is always drawn
     ASSERT_EQ(cap.writes.size(), 2u);
     EXPECT_TRUE(cap.writes[1].starts_with("\r  4.0 MiB / 4.0 MiB"));
+    cap.now += 10 * progressLine::kRedrawNanos;
+    p.update(4 * kMiB);  // reported again while the answer is awaited
+    ASSERT_EQ(cap.writes.size(), 2u);
     p.finish();
     p.finish();
   }
