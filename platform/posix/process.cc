@@ -31,9 +31,12 @@ std::vector<char*> makeArgv(const std::string& program, const std::vector<std::s
   return argv;
 }
 
+// Spawn actions; the child keeps no descriptor beyond its three streams
+// (no socket or file of this program leaks into a browser).
 class FileActions {
  public:
   FileActions() { ::posix_spawn_file_actions_init(&fa_); }
+  void closeOthers() { ::posix_spawn_file_actions_addclosefrom_np(&fa_, 3); }
   ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
   posix_spawn_file_actions_t* get() { return &fa_; }
 
@@ -74,6 +77,7 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
   for (int fd = 0; fd <= 2; fd++) {
     ::posix_spawn_file_actions_addopen(fa.get(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  fa.closeOthers();
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
   // Its own process group, so that an interrupt of this program does not
@@ -114,6 +118,7 @@ Result<ProcessResult> runCaptured(const std::string& program, const std::vector<
   ::posix_spawn_file_actions_adddup2(fa.get(), inPipe[0], 0);
   ::posix_spawn_file_actions_adddup2(fa.get(), outPipe[1], 1);
   ::posix_spawn_file_actions_adddup2(fa.get(), errPipe[1], 2);
+  fa.closeOthers();
 
   std::vector<char*> envp;
   if (env) {
