@@ -232,9 +232,21 @@ TEST_F(DevServerTest, StorageTakesOnlyTheSignedUpload) {
   // None of them stored anything.
   EXPECT_EQ(errorCode(registerSave(pre.json["s3_key"], bytes, "")), "upload_missing");
 
+  // Until registration the URL may be used again; after it the object is
+  // final, so the cloud save can't change under its recorded sha256.
+  ASSERT_EQ(put(url, "9876543210", "application/gzip").status, 200);
+  ASSERT_EQ(put(url, bytes, "application/gzip").status, 200);
+  ASSERT_EQ(registerSave(pre.json["s3_key"], bytes, "").status, 200);
+  auto again = put(url, "9876543210", "application/gzip");
+  EXPECT_EQ(again.status, 403) << again.text;
+  auto saved = api_->call("GET", "/v1/apps/demo-game/saves/download");
+  EXPECT_EQ(get(saved.location).text, bytes);
+
   ASSERT_TRUE(srv_->control().settings({{"presign_ttl_seconds", 0}}));
   auto late = api_->call("POST", "/v1/apps/demo-game/saves/upload-url",
-                         {{"base_sha256", ""}, {"force", false}, {"size_bytes", bytes.size()}});
+                         {{"base_sha256", hexDigest(sha256(bytes))}, {"force", false},
+                          {"size_bytes", bytes.size()}});
+  ASSERT_EQ(late.status, 200) << late.text;
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto r = put(late.json["upload_url"], bytes, "application/gzip");
   EXPECT_EQ(r.status, 403);

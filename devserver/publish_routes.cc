@@ -143,7 +143,7 @@ Outcome<Answer> registerSignature(Services& s, Call& c) {
   DS_ASSIGN(Json body, c.json());
   DS_ASSIGN(std::string key, textField(body, "s3_key", true));
   DS_ASSIGN(StoredObject obj, s.store.checkUpload(key, "signature", who.id, b.id, -1, ""));
-  s.store.setSignature(b.id, obj);
+  DS_TRY(s.store.setSignature(b.id, obj));
   return Answer{.body = {{"build_id", b.id}, {"size_bytes", obj.sizeBytes}}};
 }
 

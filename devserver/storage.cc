@@ -63,6 +63,7 @@ Outcome<Answer> putObject(Call& c, Store& store, const Signer& signer, const std
                           "\" does not match the signed length " + wantLength);
   }
   int64_t want = std::stoll(wantLength);
+  if (store.sealed(key)) return textAnswer(c.res, 403, "the object is registered and can't change");
 
   std::string tmp = dir + "/.tmp-" + randomHex(8);
   File f(std::fopen(tmp.c_str(), "wb"));
@@ -86,13 +87,15 @@ Outcome<Answer> putObject(Call& c, Store& store, const Signer& signer, const std
     return textAnswer(c.res, 400, "the body ended after " + std::to_string(got) + " of " +
                                       std::to_string(want) + " bytes");
   }
-  std::filesystem::rename(tmp, objectPath(dir, key), ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return refuse(500, "internal", "cannot store the object file");
-  }
   std::string sha = hexDigest(h.finish());
-  store.putObject(StoredObject{key, got, sha, wantType});
+  bool stored = store.putObject(StoredObject{key, got, sha, wantType}, [&] {
+    std::filesystem::rename(tmp, objectPath(dir, key), ec);
+    return !ec;
+  });
+  if (!stored) {
+    std::filesystem::remove(tmp, ec);
+    return textAnswer(c.res, 403, "the object is registered and can't change");
+  }
   c.res.set_header("ETag", "\"" + sha + "\"");
   return textAnswer(c.res, 200, "stored");
 }

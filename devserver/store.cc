@@ -59,7 +59,7 @@ CREATE TABLE IF NOT EXISTS uploads (
   issued_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS objects (
   s3_key TEXT PRIMARY KEY, size_bytes INTEGER NOT NULL, sha256 TEXT NOT NULL,
-  content_type TEXT NOT NULL, stored_at INTEGER NOT NULL);
+  content_type TEXT NOT NULL, stored_at INTEGER NOT NULL, sealed INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS cloud_saves (
   account_id TEXT NOT NULL, app_id TEXT NOT NULL REFERENCES apps(id),
   s3_key TEXT NOT NULL, sha256 TEXT NOT NULL, size_bytes INTEGER NOT NULL,

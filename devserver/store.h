@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -149,7 +150,7 @@ class Store {
   Outcome<Version> version(const std::string& id);
   Outcome<Build> build(const std::string& id);
   Outcome<std::string> registerBuild(const Build& b, const Json& fields);
-  void setSignature(const std::string& buildId, const StoredObject& obj);
+  Outcome<void> setSignature(const std::string& buildId, const StoredObject& obj);
   std::optional<StoredObject> signature(const std::string& buildId);
   Outcome<std::string> registerPatch(const std::string& fromId, const std::string& toId,
                                      const StoredObject& obj);
@@ -158,7 +159,12 @@ class Store {
   // Storage bookkeeping.
   void issueUpload(const Upload& u);
   std::optional<Upload> upload(const std::string& key);
-  void putObject(const StoredObject& obj);
+  // Records an object that the storage listener received, after commit()
+  // put its file in place; both happen under the store's lock. False (and
+  // no commit) when the key belongs to a registered object already: those
+  // never change under their records.
+  bool putObject(const StoredObject& obj, const std::function<bool()>& commit);
+  bool sealed(const std::string& key);
   std::optional<StoredObject> object(const std::string& key);
   // Checks that key was issued for this kind, owner and reference, is not
   // past its lifetime, and is stored with the given size (the issued size
@@ -181,6 +187,9 @@ class Store {
  private:
   Tokens issueTokens(const std::string& userId, const std::string& username);
   std::optional<CloudSave> cloudSaveLocked(const std::string& accountId, const std::string& appId);
+  // Marks a registered object as final, provided it still is what the
+  // registration checked (upload_changed otherwise).
+  Outcome<void> sealLocked(const StoredObject& obj);
   Outcome<void> baseMatches(const std::string& accountId, const std::string& appId,
                             const std::string& baseSHA, bool force);
 

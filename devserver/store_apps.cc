@@ -104,8 +104,20 @@ Outcome<Build> Store::build(const std::string& id) {
                q.int64(7) != 0};
 }
 
+Outcome<void> Store::sealLocked(const StoredObject& obj) {
+  auto q = db_.prepare("SELECT size_bytes, sha256 FROM objects WHERE s3_key = ?1");
+  q.bind(obj.key);
+  if (!q.next()) return refuse(400, "upload_missing", "nothing was stored under this s3_key");
+  if (q.int64(0) != obj.sizeBytes || q.text(1) != obj.sha256) {
+    return refuse(400, "upload_changed", "the stored object changed during the registration");
+  }
+  db_.prepare("UPDATE objects SET sealed = 1 WHERE s3_key = ?1").bind(obj.key).exec();
+  return {};
+}
+
 Outcome<std::string> Store::registerBuild(const Build& b, const Json& fields) {
   std::lock_guard lock(mu_);
+  DS_TRY(sealLocked(StoredObject{b.s3Key, b.sizeBytes, b.sha256, ""}));
   std::string id = newId();
   db_.prepare(
          "INSERT INTO builds (id, version_id, fields, s3_key, sha256, size_bytes, requires_auth, "
@@ -116,8 +128,9 @@ Outcome<std::string> Store::registerBuild(const Build& b, const Json& fields) {
   return id;
 }
 
-void Store::setSignature(const std::string& buildId, const StoredObject& obj) {
+Outcome<void> Store::setSignature(const std::string& buildId, const StoredObject& obj) {
   std::lock_guard lock(mu_);
+  DS_TRY(sealLocked(obj));
   db_.prepare(
          "INSERT INTO signatures (build_id, s3_key, size_bytes, created_at) "
          "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (build_id) DO UPDATE SET "
@@ -125,6 +138,7 @@ void Store::setSignature(const std::string& buildId, const StoredObject& obj) {
          "created_at = excluded.created_at")
       .bind(buildId, obj.key, obj.sizeBytes, nowUnix())
       .exec();
+  return {};
 }
 
 std::optional<StoredObject> Store::signature(const std::string& buildId) {
@@ -142,6 +156,7 @@ std::optional<StoredObject> Store::signature(const std::string& buildId) {
 Outcome<std::string> Store::registerPatch(const std::string& fromId, const std::string& toId,
                                           const StoredObject& obj) {
   std::lock_guard lock(mu_);
+  DS_TRY(sealLocked(obj));
   std::string id = newId();
   db_.prepare(
          "INSERT INTO patches (id, from_build_id, to_build_id, s3_key, size_bytes, created_at) "
@@ -187,8 +202,19 @@ std::optional<Upload> Store::upload(const std::string& key) {
   return Upload{q.text(0), q.text(1), q.text(2), q.text(3), q.text(4), q.int64(5), q.text(6), q.int64(7)};
 }
 
-void Store::putObject(const StoredObject& obj) {
+bool Store::sealed(const std::string& key) {
   std::lock_guard lock(mu_);
+  auto q = db_.prepare("SELECT sealed FROM objects WHERE s3_key = ?1");
+  q.bind(key);
+  return q.next() && q.int64(0) != 0;
+}
+
+bool Store::putObject(const StoredObject& obj, const std::function<bool()>& commit) {
+  std::lock_guard lock(mu_);
+  auto q = db_.prepare("SELECT sealed FROM objects WHERE s3_key = ?1");
+  q.bind(obj.key);
+  if (q.next() && q.int64(0) != 0) return false;
+  if (!commit()) throw DbError("cannot put the object file in place");
   db_.prepare(
          "INSERT INTO objects (s3_key, size_bytes, sha256, content_type, stored_at) "
          "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (s3_key) DO UPDATE SET "
@@ -196,6 +222,7 @@ void Store::putObject(const StoredObject& obj) {
          "content_type = excluded.content_type, stored_at = excluded.stored_at")
       .bind(obj.key, obj.sizeBytes, obj.sha256, obj.contentType, nowUnix())
       .exec();
+  return true;
 }
 
 std::optional<StoredObject> Store::object(const std::string& key) {
@@ -269,6 +296,7 @@ Outcome<CloudSave> Store::registerSave(const std::string& accountId, const std::
                                        const StoredObject& obj) {
   std::lock_guard lock(mu_);
   DS_TRY(baseMatches(accountId, appId, baseSHA, force));
+  DS_TRY(sealLocked(obj));
   CloudSave s{obj.key, obj.sha256, obj.sizeBytes, nowUnix()};
   db_.prepare(
          "INSERT INTO cloud_saves (account_id, app_id, s3_key, sha256, size_bytes, updated_at) "

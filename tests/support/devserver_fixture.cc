@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,9 @@ Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions opts) {
   pid_t pid = fork();
   if (pid < 0) return fail(newError("devserver fixture: fork failed"));
   if (pid == 0) {
+    // A test process that dies without its destructors takes the server
+    // along instead of leaving it running.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(pipeFDs[1], 1);
     int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (log >= 0) dup2(log, 2);
