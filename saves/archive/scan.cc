@@ -95,6 +95,12 @@ class scanner {
     return skip(tar, h.size);
   }
   Error regular(rawTar& tar, const rawHeader& h, int64_t m);
+  // realRootOr of a root's path, resolved once per scan.
+  const std::string& resolved(const std::string& rootPath) {
+    auto it = realRoots_.find(rootPath);
+    if (it == realRoots_.end()) it = realRoots_.emplace(rootPath, realRootOr(rootPath)).first;
+    return it->second;
+  }
   Error placed(rawTar& tar, const rawHeader& h, int64_t m, hit dest);
 
   const saveContext& ctx_;
@@ -105,6 +111,7 @@ class scanner {
   std::set<std::string> missing_;
   std::unordered_map<std::string, std::string> keys_;  // destKey → planned key
   std::set<std::string> conflicted_;
+  std::unordered_map<std::string, std::string> realRoots_;
   int64_t names_ = 0;  // J: the running names total
   int64_t data_ = 0;
 };
@@ -154,7 +161,7 @@ Error scanner::regular(rawTar& tar, const rawHeader& h, int64_t m) {
 }
 
 Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {
-  std::string realRoot = realRootOr(d.root.path);
+  const std::string& realRoot = resolved(d.root.path);
   if (ctx_.foldCase()) {
     size_t which = 0;
     while (which < patterns_.size() && !patterns_[which].matches(d.dest)) which++;

@@ -8,6 +8,7 @@
 #include "localfs/testing/tempdir.h"
 #include "saves/archive/scan.h"
 #include "saves/archive/tar_fixture.h"
+#include "saves/archive/tar_reader.h"
 #include "saves/locations/reserved.h"
 
 namespace kiv {
@@ -218,6 +219,34 @@ TEST_F(ScanTest, Limits) {
   s = scanArchiveWith(notGzip, ctx("windows"), {}, "", {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "gunzip save: invalid gzip header");
+}
+
+// A gzip stream that decompresses to one member header and then `zeros`
+// zero bytes, built from concatenated members so that it stays small.
+std::vector<uint8_t> zerosMember(int64_t zeros) {
+  fixture::header h = typed("APPDATA/Other/bomb", '0');
+  h.sizeField = std::string(12, '\0');
+  h.sizeField->at(0) = '\x80';
+  for (int i = 0; i < 8; i++) h.sizeField->at(11 - i) = static_cast<char>((zeros >> (8 * i)) & 0xff);
+  std::string out = fixture::gzip(fixture::headerBlock(h));
+  const int64_t chunk = 1 << 24;
+  const std::string full = fixture::gzip(std::string(chunk, '\0'));
+  for (; zeros >= chunk; zeros -= chunk) out += full;
+  out += fixture::gzip(std::string(static_cast<size_t>(zeros), '\0'));
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+TEST_F(ScanTest, DecompressedStreamBudget) {
+  // Exactly the budget (the header block included): read to the end; the
+  // member is unmapped, so its size counts for nothing else.
+  savePathDecls d{{"windows", {"{APPDATA}/MyGame/**"}}};
+  auto s = scanArchiveWith(zerosMember(expandBudget - 512), ctx("windows"), d, "", {});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->unmapped, std::vector<std::string>{"APPDATA/Other/bomb"});
+  // One byte more is refused.
+  s = scanArchiveWith(zerosMember(expandBudget - 511), ctx("windows"), d, "", {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "save archive expands beyond its limit");
 }
 
 TEST_F(ScanTest, StagingKeepsEachPlannedMember) {

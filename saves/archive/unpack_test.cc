@@ -120,6 +120,42 @@ TEST_F(UnpackTest, LinkedParentStopsTheRestore) {
   expectNoStaging();
 }
 
+TEST_F(UnpackTest, HostileMembersAreNeverWritten) {
+  std::string outside = dir.join("outside");
+  fixture::header link;
+  link.name = "XDG_DATA_HOME/G/link";
+  link.type = '2';
+  link.linkName = outside;
+  fixture::header dev = link;
+  dev.name = "XDG_DATA_HOME/G/dev";
+  dev.type = '3';
+  restoreSummary sum;
+  Error err = unpack(fixture::tarBuilder()
+                         .header(link)
+                         .header(dev)
+                         .file(outside, "absolute, outside every root")
+                         .file("XDG_DATA_HOME/G/.kiv-99999.tmp", "temporary name")
+                         .file("XDG_DATA_HOME/G/ok", "ok")
+                         .end(),
+                     sum);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(sum.restored, 1);
+  EXPECT_EQ(sum.unmapped,
+            (std::vector<std::string>{"XDG_DATA_HOME/G/link", "XDG_DATA_HOME/G/dev", outside, "XDG_DATA_HOME/G/.kiv-99999.tmp"}));
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root())) written.push_back(e.path().string());
+  EXPECT_EQ(written, (std::vector<std::string>{root() + "/G", root() + "/G/ok"}));
+
+  // A name that tries to leave its folder ends the restore before any write.
+  err = unpack(fixture::tarBuilder().file("XDG_DATA_HOME/G/new", "n").file("XDG_DATA_HOME/G/../../escape", "x").end(), sum);
+  EXPECT_EQ(err.message(), "save archive member \"XDG_DATA_HOME/G/../../escape\" tries to leave its folder");
+  EXPECT_EQ(sum.restored, 0);
+  EXPECT_FALSE(std::filesystem::exists(root() + "/G/new"));
+  EXPECT_FALSE(std::filesystem::exists(dir.join("escape")));
+  expectNoStaging();
+}
+
 TEST_F(UnpackTest, BrokenArchiveWritesNothing) {
   restoreSummary sum;
   fixture::header h;
