@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "localfs/durable.h"
-#include "platform/env.h"
 #include "saves/locations/collect.h"
 #include "saves/locations/realdirs.h"
 #include "saves/locations/reserved.h"
+#include "saves/locations/testing/env_guard.h"
 
 namespace kiv {
 namespace {
@@ -156,9 +156,10 @@ TEST_F(SaveTree, LinkAboveTheBaseIsRefused) {
 
 TEST_F(SaveTree, ReservedFoldersAndTempFilesAreNeverCollected) {
   // The lock folder and everything else reserved lie under LOCALAPPDATA here.
-  ASSERT_FALSE(platform::setEnv("LOCALAPPDATA", at("local")));
-  ASSERT_FALSE(platform::setEnv("XDG_CONFIG_HOME", at("local/config")));
-  ASSERT_FALSE(platform::setEnv("XDG_DATA_HOME", at("local/data")));
+  reference::envGuard env;
+  ASSERT_FALSE(env.set("LOCALAPPDATA", at("local")));
+  ASSERT_FALSE(env.set("XDG_CONFIG_HOME", at("local/config")));
+  ASSERT_FALSE(env.set("XDG_DATA_HOME", at("local/data")));
   file("local/kiv/locks/_account.json");
   file("local/kiv/save-backups/x/a.sav");
   file("local/config/kiv/saves-state/g.json");
@@ -178,9 +179,6 @@ TEST_F(SaveTree, ReservedFoldersAndTempFilesAreNeverCollected) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(names(*got), (V{"INSTALL_DIR/Game/.kiv-.tmp", "INSTALL_DIR/Game/keep.sav"})) << os;
   }
-  platform::unsetEnv("LOCALAPPDATA").ignore();
-  platform::unsetEnv("XDG_CONFIG_HOME").ignore();
-  platform::unsetEnv("XDG_DATA_HOME").ignore();
 }
 
 TEST_F(SaveTree, EntryBudget) {
