@@ -1,11 +1,8 @@
 #include "publish/content_type.h"
 
-#include <array>
-#include <span>
 #include <utility>
-#include <vector>
 
-#include "platform/fs.h"
+#include "publish/system_content_type.h"
 
 namespace kiv {
 namespace {
@@ -30,16 +27,6 @@ constexpr std::pair<std::string_view, std::string_view> kBuildTypes[] = {
     {"", kOctetStream},
 };
 
-// Where Linux distributions keep the system-wide mapping, most specific
-// first.
-constexpr std::string_view kMimeTypesFiles[] = {
-    "/etc/mime.types",
-    "/etc/apache2/mime.types",
-    "/etc/apache/mime.types",
-    "/etc/httpd/conf/mime.types",
-};
-constexpr size_t kMaxMimeTypesBytes = 4 << 20;
-
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 std::string lowerASCII(std::string_view s) {
@@ -57,45 +44,6 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-// The whole file, or "" when it is missing, unreadable or implausibly big.
-std::string readSmallFile(std::string_view path) {
-  auto f = platform::openFile(path, {});
-  if (!f) return {};
-  std::string text;
-  std::array<char, 16384> buf;
-  for (;;) {
-    auto n = f->read(buf);
-    if (!n) return {};
-    if (*n == 0) break;
-    text.append(buf.data(), *n);
-    if (text.size() > kMaxMimeTypesBytes) return {};
-  }
-  f->close().ignore();
-  return text;
-}
-
-// The mapping files' texts, read once per process on first use.
-const std::vector<std::string>& systemMimeTypes() {
-  static const std::vector<std::string> texts = [] {
-    std::vector<std::string> out;
-    for (std::string_view path : kMimeTypesFiles) {
-      std::string text = readSmallFile(path);
-      if (!text.empty()) out.push_back(std::move(text));
-    }
-    return out;
-  }();
-  return texts;
-}
-
-std::string systemContentType(std::string_view ext) {
-  if (ext.size() < 2) return {};
-  for (const std::string& text : systemMimeTypes()) {
-    std::string t = lookupMimeTypes(text, ext);
-    if (!t.empty()) return t;
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -146,7 +94,7 @@ std::string contentTypeFor(std::string_view name) {
   for (const auto& [e, type] : kBuildTypes) {
     if (e == lower) return std::string(type);
   }
-  std::string sys = systemContentType(ext);
+  std::string sys = ext.size() > 1 ? systemContentType(ext) : std::string();
   if (!sys.empty()) return sys;
   return std::string(kOctetStream);
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fs.h"
+#include "publish/system_content_type.h"
 
 namespace kiv {
 namespace {
@@ -31,10 +31,10 @@ TEST(ContentTypeFor, BuildTableWinsWhateverTheCase) {
 }
 
 TEST(ContentTypeFor, FallsBackToTheSystemMapping) {
-  // Only meaningful where the system has a mapping file that knows .json.
-  auto f = platform::openFile("/etc/mime.types", {});
-  if (!f) GTEST_SKIP() << "no /etc/mime.types here";
-  EXPECT_EQ(contentTypeFor("data.json"), "application/json");
+  // Only meaningful where the system maps .json at all.
+  std::string sys = systemContentType(".json");
+  if (sys.empty()) GTEST_SKIP() << "the system maps no .json here";
+  EXPECT_EQ(contentTypeFor("data.json"), sys);
   EXPECT_EQ(contentTypeFor("data.no-such-extension-here"), "application/octet-stream");
 }
 
