@@ -249,6 +249,15 @@ TEST_F(ScanTest, DecompressedStreamBudget) {
   EXPECT_EQ(s.error().message(), "save archive expands beyond its limit");
 }
 
+TEST_F(ScanTest, NamesTotal) {
+  // Long names through "L" records: 280 names of 60000 bytes pass 16 MiB.
+  fixture::tarBuilder b;
+  for (int i = 0; i < 300; i++) b.ext('L', sprintf("%060000d", i)).file("short", "");
+  auto s = scan(b.end());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "save archive names exceed 16777216 bytes");
+}
+
 TEST_F(ScanTest, StagingKeepsEachPlannedMember) {
   TempDir stage;
   auto b = fixture::tarBuilder().file("APPDATA/MyGame/a", "alpha").file("APPDATA/MyGame/A", "alpha").end();
