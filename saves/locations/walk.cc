@@ -46,22 +46,19 @@ struct walker {
       bool dir = entry.type == platform::FileType::directory;
       bool file = entry.type == platform::FileType::regular;
       if (!dir && !file) continue;  // links, junctions, devices, pipes, sockets
-      std::string path = appendPart(nativeFlavour, folder, entry.name);
-      if (!validUTF8(entry.name)) {
-        names.push_back(replaceInvalid(entry.name));
-        bool covered = dir ? pat.viableDir(names) : pat.matchNames(names);
-        names.pop_back();
-        if (covered) {
-          return errorf("save path %s: %q is not a UTF-8 name; nothing was synced", pat.src, path);
-        }
-        continue;
-      }
-      names.push_back(entry.name);
+      bool utf8 = validUTF8(entry.name);
+      names.push_back(utf8 ? entry.name : replaceInvalid(entry.name));
+      bool covered = dir ? pat.viableDir(names) : pat.matchNames(names);
       Error err;
-      if (dir) {
-        if (!cache.isReserved(path) && pat.viableDir(names)) err = visitDir(path);
-      } else if (pat.matchNames(names)) {
-        err = visit(appendParts(nativeFlavour, logicalBase, names), path);
+      if (covered) {
+        std::string path = appendPart(nativeFlavour, folder, entry.name);
+        if (!utf8) {
+          err = errorf("save path %s: %q is not a UTF-8 name; nothing was synced", pat.src, path);
+        } else if (dir) {
+          if (!cache.isReserved(path)) err = visitDir(path);
+        } else {
+          err = visit(appendParts(nativeFlavour, logicalBase, names), path);
+        }
       }
       names.pop_back();
       if (err) return err;
@@ -73,9 +70,10 @@ struct walker {
 }  // namespace
 
 Result<std::vector<platform::DirEntry>> readDirBounded(std::string_view folder, const chargeFunc& charge) {
-  // The platform lists a folder in one call; the batches are charged as
-  // they would have been read, so the budget still decides before any of
-  // the listing is used.
+  // The platform lists a folder in one call, so a huge folder is read whole
+  // before the budget can stop it. The batches are charged as they would
+  // have been read, which keeps the count and the point of failure those
+  // of a batched listing, and nothing of a refused listing is used.
   KIV_ASSIGN(std::vector<platform::DirEntry> all, platform::readDir(folder));
   for (size_t done = 0; done < all.size(); done += listingBatchSize) {
     if (Error err = charge(std::min(listingBatchSize, all.size() - done))) return fail(err);

@@ -272,6 +272,24 @@ TEST_F(SaveTree, WindowsSpellingOnACaseSensitiveDisk) {
   EXPECT_EQ(names(*exact), (V{"APPDATA/MyGame/Slot/a.sav"}));
 }
 
+TEST_F(SaveTree, VisitorErrorStopsTheWalkUnchanged) {
+  file("roaming/G/a.sav");
+  file("roaming/G/b/c.sav");
+  file("roaming/G/d.sav");
+  saveContext ctx = context("windows");
+  dirCache cache({});
+  const Error found = newError("found");
+  V seen;
+  Error err = walk(ctx, compileSavePattern(ctx, "{APPDATA}/G/**"), cache,
+                   [&](std::string_view logical, std::string_view real) -> Error {
+                     seen.push_back(std::string(logical) + " " + std::string(real));
+                     return seen.size() == 2 ? found : Error();
+                   });
+  EXPECT_TRUE(err == found);
+  EXPECT_EQ(seen, (V{at("roaming/G/a.sav") + " " + at("roaming/G/a.sav"),
+                     at("roaming/G/b/c.sav") + " " + at("roaming/G/b/c.sav")}));
+}
+
 TEST_F(SaveTree, OnDiskSpellingStopsAtMissingFolders) {
   dir("r/Save");
   dirCache cache({});
