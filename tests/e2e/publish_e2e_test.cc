@@ -220,6 +220,16 @@ TEST_F(PublishE2E, PushChecksItsArgumentsBeforeAnyRequest) {
     EXPECT_TRUE(r.err.ends_with(std::string("error: ") + c.want + "\n")) << r.err;
     EXPECT_EQ(r.out, "");
   }
+
+  // Flag problems end the process from the flag parser: 2 for an error, 0
+  // for a help request.
+  KivRun bad = home_.run({"push", "--bogus", file});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -bogus\nusage: kiv push ")) << bad.err;
+  KivRun help = home_.run({"push", "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.err.starts_with("usage: kiv push ")) << help.err;
+  EXPECT_NE(help.err.find("  -requires-auth\n"), std::string::npos) << help.err;
   EXPECT_TRUE(requests().empty());
 }
 
