@@ -65,6 +65,15 @@ Result<std::string> desktopSavesyncDir() { return underLocalData(desktopSavesync
 Result<std::string> desktopAppsDir() { return underLocalData(desktopAppsDirIn); }
 Result<std::string> desktopSavedeclsDir() { return underLocalData(desktopSavedeclsDirIn); }
 
+std::string cliCredentialsPathIn(std::string_view configDir) {
+  return nativepath::join({configDir, "kiv", "credentials.json"});
+}
+
+Result<std::string> cliCredentialsPath() {
+  KIV_ASSIGN(std::string dir, platform::userConfigDir());
+  return cliCredentialsPathIn(dir);
+}
+
 Result<std::string> desktopCredentialsPath() {
   KIV_ASSIGN(std::string dir, platform::userConfigDir());
   return desktopCredentialsPathIn(dir);

@@ -36,6 +36,9 @@ std::string desktopAppsDirIn(std::string_view localData);
 inline constexpr std::string_view kDesktopAppSavesyncName = "savesync.json";
 // localData/kiv/savedecls: the desktop application's save declarations.
 std::string desktopSavedeclsDirIn(std::string_view localData);
+// configDir/kiv/credentials.json: this program's own sign-in (the
+// credential store keeps it; the save walk keeps away from it).
+std::string cliCredentialsPathIn(std::string_view configDir);
 // configDir/kivdesk/credentials.json: the desktop application's sign-in.
 std::string desktopCredentialsPathIn(std::string_view configDir);
 
@@ -47,5 +50,6 @@ Result<std::string> desktopSavesyncDir();
 Result<std::string> desktopAppsDir();
 Result<std::string> desktopSavedeclsDir();
 Result<std::string> desktopCredentialsPath();
+Result<std::string> cliCredentialsPath();
 
 }  // namespace kiv::localfs

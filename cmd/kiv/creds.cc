@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "cmd/kiv/api.h"
+#include "localfs/desktop.h"
 #include "platform/env.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
@@ -74,10 +75,7 @@ Result<creds> decodeCreds(std::string_view text) {
   return c;
 }
 
-Result<std::string> credsPath() {
-  KIV_ASSIGN(std::string dir, platform::userConfigDir());
-  return nativepath::join({dir, "kiv", "credentials.json"});
-}
+Result<std::string> credsPath() { return localfs::cliCredentialsPath(); }
 
 Error saveCreds(const creds& c) {
   KIV_ASSIGN(std::string path, credsPath());

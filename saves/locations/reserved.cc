@@ -1,6 +1,5 @@
 #include "saves/locations/reserved.h"
 
-#include "cmd/kiv/creds.h"
 #include "localfs/desktop.h"
 #include "localfs/durable.h"
 #include "localfs/locks.h"
@@ -29,7 +28,7 @@ std::vector<std::string> reservedDirs() {
     addCandidate(out, localfs::saveBackupsDirOf(*lock));
   }
   if (auto state = saveStateRoot()) addCandidate(out, *state);
-  if (auto creds = credsPath()) addCandidate(out, *creds);
+  if (auto creds = localfs::cliCredentialsPath()) addCandidate(out, *creds);
   if (auto config = platform::userConfigDir()) addCandidate(out, localfs::desktopCredentialsPathIn(*config));
   std::string local = dataLocalDirOn(nativeOSKey);
   if (!local.empty()) {
