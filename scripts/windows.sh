@@ -30,9 +30,16 @@ for t in "${all_tests[@]}"; do
     tests+=("$t")
   fi
 done
-ninja -C "$build" ${KIV_NINJA_FLAGS:-} cmd/kiv/kiv.exe "${tests[@]}"
-echo "windows: built kiv.exe and ${#tests[@]} test executables in $(( $(date +%s) - start ))s" >&2
-[[ "${KIV_WIN_RUN:-1}" == 0 ]] && exit 0
+# Everything that can be built is, so that one broken target does not hide
+# the results of the others; a target that did not build counts as failed.
+# The executables are linked afresh, so that one that exists was built now.
+build_rc=0
+for t in cmd/kiv/kiv.exe "${tests[@]}"; do rm -f "$build/$t"; done
+ninja -C "$build" -k 0 ${KIV_NINJA_FLAGS:-} cmd/kiv/kiv.exe "${tests[@]}" >"$build/ninja.log" 2>&1 || build_rc=$?
+built() { [[ -f "$build/$1" ]]; }
+echo "windows: built in $(( $(date +%s) - start ))s (ninja status $build_rc, log in $build/ninja.log)" >&2
+[[ $build_rc -eq 0 ]] || grep -E '^FAILED|error:' "$build/ninja.log" | head -40
+if [[ "${KIV_WIN_RUN:-1}" == 0 ]]; then exit $build_rc; fi
 
 # Wine, headless: its own prefix, no debug channels, UTF-8, no debugger
 # (a crash is a failure, not a hang), no Mono or Gecko installation.
@@ -43,10 +50,12 @@ unset DISPLAY WAYLAND_DISPLAY
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 rm -rf "$WINEPREFIX"
-"$wine" wineboot -i >/dev/null 2>&1
-# A persistent wineserver, so that each test does not pay for starting one.
+mkdir -p "$WINEPREFIX"
+# A persistent wineserver, so that each test does not pay for starting one,
+# and a prefix made before the first test.
 "$wineserver" -p
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
+"$wine" wineboot -i >/dev/null 2>&1
 "$wine" cmd /c exit 0 >/dev/null 2>&1 || true
 
 passed=0
@@ -57,14 +66,23 @@ rm -rf "$logs" && mkdir -p "$logs"
 for t in "${tests[@]}"; do
   name=$(basename "$t" .exe)
   log=$logs/$name.log
+  if ! built "$t"; then
+    failed=$((failed + 1))
+    failures+=("$name")
+    echo "FAIL $name (did not build)"
+    continue
+  fi
   set +e
   (cd "$root/$build/$(dirname "$t")" && timeout 900 "$wine" "./$(basename "$t")" --gtest_color=no) >"$log" 2>&1
   rc=$?
   set -e
+  sed -i 's/\r$//' "$log"  # GoogleTest's own output is in text mode
   # Both the exit status and GoogleTest's own verdict must say "passed".
   if [[ $rc -eq 0 ]] && grep -q '^\[  PASSED  \]' "$log" && ! grep -q '^\[  FAILED  \]' "$log"; then
     passed=$((passed + 1))
-    echo "PASS $name ($(grep -c '^\[  SKIPPED \]' "$log" || true) skipped)"
+    skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}, listed below:/\1/p' "$log")
+    echo "PASS $name (${skipped:-0} skipped)"
+    grep -A1 ': Skipped$' "$log" | grep -v ': Skipped$\|^--$' | sed 's/^/  skipped: /' || true
   else
     failed=$((failed + 1))
     failures+=("$name")
@@ -93,14 +111,57 @@ check() {  # name, expected output, expected status, args...
     printf '%s' "$got" | od -c | head -10
   fi
 }
-check "kiv.exe version" $'kiv 0.2.0\n' 0 version
-usage=$("$wine" "$root/$build/cmd/kiv/kiv.exe" help 2>&1 || true)
-check "kiv.exe help" "$usage" 0 help
-if [[ "$usage" == *$'\r'* || "$usage" != usage:* ]]; then
+if built cmd/kiv/kiv.exe; then
+  check "kiv.exe version" $'kiv 0.2.0\n' 0 version
+  usage=$("$wine" "$root/$build/cmd/kiv/kiv.exe" help 2>&1 || true)
+  check "kiv.exe help" "$usage" 0 help
+  if [[ "$usage" == *$'\r'* || "$usage" != usage:* ]]; then
+    failed=$((failed + 1))
+    failures+=("kiv.exe help text")
+    echo "FAIL kiv.exe help: the usage text has CR line ends or is missing"
+  fi
+else
   failed=$((failed + 1))
-  failures+=("kiv.exe help text")
-  echo "FAIL kiv.exe help: the usage text has CR line ends or is missing"
+  failures+=("kiv.exe")
+  echo "FAIL kiv.exe (did not build)"
 fi
+
+# The end-to-end tests: the Linux-built test programs and local platform
+# server, with kiv.exe under Wine in place of the Linux kiv (through a
+# launcher that hands the folder variables over; see scripts/wine/).
+linux_build=${KIV_BUILD_DIR:-build}
+launcher=$root/$build/kiv-wine-launch.exe
+x86_64-w64-mingw32-g++-posix -std=c++23 -O2 -Wall -Wextra -Werror -static -DUNICODE -D_UNICODE \
+  -o "$launcher" scripts/wine/launch.cc
+kiv_exe_win="Z:$(printf '%s' "$root/$build/cmd/kiv/kiv.exe" | tr / '\\')"
+sed -e "s|@WINEPREFIX@|$WINEPREFIX|" -e "s|@LAUNCHER@|$launcher|" -e "s|@KIV_EXE@|${kiv_exe_win//\\/\\\\}|" \
+  scripts/wine/kiv.sh.in >"$root/$build/kiv-under-wine"
+chmod +x "$root/$build/kiv-under-wine"
+e2e_run=0
+for t in "$linux_build"/tests/e2e/*_test; do
+  [[ -x "$t" ]] && built cmd/kiv/kiv.exe || continue
+  name="$(basename "$t") (kiv.exe under Wine)"
+  if ! grep -q KIV_E2E_BINARY "$t"; then
+    echo "NOT RUN $name: the test takes the kiv binary only at build time (no KIV_E2E_BINARY)"
+    continue
+  fi
+  e2e_run=$((e2e_run + 1))
+  log=$logs/e2e-$(basename "$t").log
+  set +e
+  KIV_E2E_BINARY=$root/$build/kiv-under-wine KIV_E2E_WINDOWS=1 timeout 1800 "$t" --gtest_color=no >"$log" 2>&1
+  rc=$?
+  set -e
+  if [[ $rc -eq 0 ]] && grep -q '^\[  PASSED  \]' "$log" && ! grep -q '^\[  FAILED  \]' "$log"; then
+    passed=$((passed + 1))
+    echo "PASS $name"
+  else
+    failed=$((failed + 1))
+    failures+=("$name")
+    echo "FAIL $name (exit status $rc)"
+    grep -E '^\[  FAILED  \]|Failure' "$log" | head -40 || true
+  fi
+done
+[[ $e2e_run -gt 0 ]] || echo "NOT RUN end-to-end tests under Wine: none found in $linux_build/tests/e2e that take KIV_E2E_BINARY"
 
 for t in "${linux_only[@]}"; do echo "NOT RUN $(basename "$t" .exe): needs the Linux-only HTTP test-server library"; done
 echo "windows: $(( $(date +%s) - start ))s in all" >&2
