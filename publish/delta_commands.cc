@@ -11,6 +11,7 @@
 #include "internal/vuduz/diff.h"
 #include "internal/vuduz/patch.h"
 #include "internal/vuduz/signature.h"
+#include "publish/delta_exchange.h"
 #include "publish/file_io.h"
 
 namespace kiv {
@@ -93,7 +94,7 @@ Error cmdSign(const std::vector<std::string>& args) {
     out(sprintf("signed %s → %s\n  block_size=%d  sha256=%x  sig=%d bytes\n", file, outPath, blockSize, sum,
                 sig.out.size()));
   }
-  if (!upload.empty()) return newError("sign: --upload is not available yet");
+  if (!upload.empty()) return uploadSignature(upload, sig.out);
   return {};
 }
 
@@ -146,7 +147,7 @@ Error cmdPatch(const std::vector<std::string>& args) {
       return usageError(fs, "--from-build, --to-build, and --target-file are all required in API mode");
     }
     if (!fs.args().empty()) return usageError(fs, "API mode takes no positional arguments");
-    return newError("patch: API mode is not available yet");
+    return patchAPIMode(fromBuild, toBuild, targetFile, o);
   }
   if (fs.args().size() != 2) return usageError(fs, "local mode: expected SOURCE and TARGET arguments");
   return patchLocalMode(fs.args()[0], fs.args()[1], o, sig, blockSize);
