@@ -2,6 +2,7 @@
 //   kiv-archive-bench gen DIR              2000 save-like files, about 200 MB
 //   kiv-archive-bench pack DIR OUT         packSaves of every file below DIR
 //   kiv-archive-bench unpack ARCHIVE DEST  unpackSaves into DEST
+//   kiv-archive-bench fingerprint DIR      scanLocal of every file below DIR
 //   kiv-archive-bench scan ARCHIVE DEST    the restore's scan alone (staged
 //                                          into a temporary folder), to
 //                                          tell it from the durable writes
@@ -74,13 +75,31 @@ double since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-int pack(const std::string& dir, const std::string& out) {
+std::vector<saveFile> filesBelow(const std::string& dir) {
   std::vector<saveFile> files;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
     files.push_back({e.path().string(), "XDG_DATA_HOME/bench/" + fs::relative(e.path(), dir).string()});
   }
   std::sort(files.begin(), files.end(), [](const saveFile& a, const saveFile& b) { return a.name < b.name; });
+  return files;
+}
+
+int fingerprint(const std::string& dir) {
+  std::vector<saveFile> files = filesBelow(dir);
+  auto t0 = std::chrono::steady_clock::now();
+  auto scan = kiv::scanLocal(files);
+  double secs = since(t0);
+  if (!scan) {
+    std::fprintf(stderr, "fingerprint: %s\n", scan.error().message().c_str());
+    return 1;
+  }
+  std::printf("%zu files, fp %s\n%.3f\n", scan->count, scan->fp.c_str(), secs);
+  return 0;
+}
+
+int pack(const std::string& dir, const std::string& out) {
+  std::vector<saveFile> files = filesBelow(dir);
   auto t0 = std::chrono::steady_clock::now();
   auto packed = kiv::packSavesWithin(files, kAllowance);
   double secs = since(t0);
@@ -136,6 +155,7 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "pack") return pack(a[1], a[2]);
   if (a.size() == 3 && a[0] == "unpack") return unpack(a[1], a[2]);
   if (a.size() == 3 && a[0] == "scan") return scan(a[1], a[2]);
-  std::fprintf(stderr, "usage: kiv-archive-bench gen DIR | pack DIR OUT | unpack ARCHIVE DEST | scan ARCHIVE DEST\n");
+  if (a.size() == 2 && a[0] == "fingerprint") return fingerprint(a[1]);
+  std::fprintf(stderr, "usage: kiv-archive-bench gen DIR | pack DIR OUT | unpack ARCHIVE DEST | scan ARCHIVE DEST | fingerprint DIR\n");
   return 2;
 }

@@ -1,7 +1,9 @@
 #include "saves/archive/pack.h"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <thread>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -14,19 +16,47 @@
 
 namespace kiv {
 
+namespace {
+
+// Hashes files[begin, end) with a few threads; each result lands in its own
+// slot, so the order of completion doesn't matter.
+void hashBatch(const std::vector<saveFile>& files, size_t begin, size_t end, std::vector<Result<hashedFile>>& out) {
+  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  threads = std::min(threads, end - begin);
+  std::atomic<size_t> next{begin};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < end;) out[i - begin] = hashSaveFile(files[i].path, maxLocalFileBytes);
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; t++) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+}
+
+}  // namespace
+
 Result<localScan> scanLocal(std::vector<saveFile> files) {
   if (files.size() > maxSaveFiles) return fail(errorf("more than %d save files", maxSaveFiles));
   std::vector<namedHash> pairs;
   pairs.reserve(files.size());
   int64_t total = 0;
-  for (const saveFile& f : files) {
-    auto h = hashSaveFile(f.path, maxLocalFileBytes);
-    if (!h) return fail(errorf("read save file %s: %w", f.path, h.error()));
-    total += h->bytes;
-    if (total > maxLocalTotalBytes) {
-      return fail(errorf("save files exceed %d bytes in total", maxLocalTotalBytes));
+  // Files are hashed in parallel a batch at a time and their results taken
+  // in list order, so the first failure and the total are those of a walk
+  // through the list; a batch bounds how far reading runs ahead of them.
+  constexpr size_t kBatch = 256;
+  std::vector<Result<hashedFile>> hashed(kBatch);
+  for (size_t begin = 0; begin < files.size(); begin += kBatch) {
+    size_t end = std::min(files.size(), begin + kBatch);
+    hashBatch(files, begin, end, hashed);
+    for (size_t i = begin; i < end; i++) {
+      auto& h = hashed[i - begin];
+      if (!h) return fail(errorf("read save file %s: %w", files[i].path, h.error()));
+      total += h->bytes;
+      if (total > maxLocalTotalBytes) {
+        return fail(errorf("save files exceed %d bytes in total", maxLocalTotalBytes));
+      }
+      pairs.emplace_back(files[i].name, std::move(h->sha));
     }
-    pairs.emplace_back(f.name, std::move(h->sha));
   }
   localScan out;
   out.fp = contentFP(std::move(pairs));
