@@ -135,6 +135,25 @@ TEST_F(PackTest, FileFailures) {
             sprintf("read save file %s: too large (268435457 bytes; the limit is 268435456)", big.path));
 }
 
+TEST_F(PackTest, ScanLocalReportsTheFirstFailureInListOrder) {
+  // More files than one parallel batch; two of them can't be read.
+  std::vector<saveFile> files;
+  for (int i = 0; i < 600; i++) files.push_back(add(sprintf("G/%03d", i), sprintf("content %d", i)));
+  std::filesystem::remove(files[599].path);
+  std::filesystem::remove(files[300].path);
+  auto local = scanLocal(files);
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().message(),
+            sprintf("read save file %s: lstat %s: no such file or directory", files[300].path, files[300].path));
+  files.erase(files.begin() + 599);
+  files.erase(files.begin() + 300);
+  local = scanLocal(files);
+  ASSERT_TRUE(local) << local.error().message();
+  std::vector<namedHash> pairs;
+  for (const auto& f : files) pairs.emplace_back(f.name, sha256Bytes(*localfs::testing::readFile(f.path)));
+  EXPECT_EQ(local->fp, contentFP(pairs));
+}
+
 TEST_F(PackTest, StopsWhenTheCompressedOutputPassesTheAllowance) {
   std::vector<saveFile> files = {add("G/noise", randomBytes(200000, 7))};
   auto packed = packSavesWithin(files, 100000);
