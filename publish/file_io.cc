@@ -23,6 +23,26 @@ const Error errCancelled = newError("output abandoned");
 
 }  // namespace
 
+MappedFile::MappedFile(MappedFile&& o) noexcept
+    : addr_(o.addr_), len_(o.len_), mapping_(o.mapping_), copy_(std::move(o.copy_)) {
+  o.addr_ = nullptr;
+  o.len_ = 0;
+  o.mapping_ = 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    std::swap(addr_, o.addr_);
+    std::swap(len_, o.len_);
+    std::swap(mapping_, o.mapping_);
+    copy_ = std::move(o.copy_);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() { close(); }
+
 // The hand-off between the caller and the writer thread: full buffers go
 // to the thread, empty ones come back.
 struct OutputFile::Pipe {

@@ -11,31 +11,37 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "internal/vuduz/io.h"
 
 namespace kiv::fileio {
 
-// A whole file mapped read-only. An empty file gives an empty span.
+// A whole file held read-only: mapped when the OS can map it, else read
+// into memory (pipes, devices). An empty file gives an empty span.
 class MappedFile {
  public:
   MappedFile() = default;
   MappedFile(MappedFile&& o) noexcept;
   MappedFile& operator=(MappedFile&& o) noexcept;
   ~MappedFile();
-  std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(addr_), len_}; }
-  // Unmaps now (the destructor does it otherwise).
+  std::span<const uint8_t> bytes() const {
+    return addr_ ? std::span<const uint8_t>(static_cast<const uint8_t*>(addr_), len_) : std::span<const uint8_t>(copy_);
+  }
+  // Releases the bytes now (the destructor does it otherwise).
   void close();
 
  private:
   friend Result<MappedFile> mapFile(const std::string& path);
-  void* addr_ = nullptr;
+  void* addr_ = nullptr;  // a mapping, owned by the backend
   size_t len_ = 0;
+  intptr_t mapping_ = 0;  // the backend's mapping handle, where it has one
+  std::vector<uint8_t> copy_;
 };
 
-// Maps path whole. Errors: "open PATH: ..." (a folder: "read PATH: is a
-// directory").
+// The whole file at path. Errors: "open PATH: ...", "read PATH: ..." (a
+// folder: "read PATH: is a directory").
 Result<MappedFile> mapFile(const std::string& path);
 
 // Writes data to path, created or truncated with permission bits perm.

@@ -26,27 +26,30 @@ Error osError(std::string_view op, const std::string& path, int code) {
 
 }  // namespace
 
-MappedFile::MappedFile(MappedFile&& o) noexcept : addr_(o.addr_), len_(o.len_) {
-  o.addr_ = nullptr;
-  o.len_ = 0;
-}
-
-MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    std::swap(addr_, o.addr_);
-    std::swap(len_, o.len_);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() { close(); }
-
 void MappedFile::close() {
   if (addr_) munmap(addr_, len_);
   addr_ = nullptr;
   len_ = 0;
+  copy_ = {};
 }
+
+namespace {
+
+// For what can't be mapped: read to the end.
+Error readAll(int fd, const std::string& path, std::vector<uint8_t>& out) {
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("read", path, errno);
+    }
+    if (n == 0) return {};
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+}  // namespace
 
 Result<MappedFile> mapFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -62,17 +65,17 @@ Result<MappedFile> mapFile(const std::string& path) {
     return fail(osError("read", path, EISDIR));
   }
   MappedFile m;
-  if (st.st_size > 0) {
-    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) {
-      int e = errno;
-      ::close(fd);
-      return fail(osError("read", path, e));
-    }
+  void* p = S_ISREG(st.st_mode) && st.st_size > 0
+                ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+                : MAP_FAILED;
+  if (p != MAP_FAILED) {
     // The data is read front to back; ask for read-ahead.
     madvise(p, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
     m.addr_ = p;
     m.len_ = static_cast<size_t>(st.st_size);
+  } else if (Error err = readAll(fd, path, m.copy_)) {
+    ::close(fd);
+    return fail(err);
   }
   ::close(fd);
   return m;
