@@ -11,8 +11,23 @@ namespace {
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
+// The text of a URL as a message may show it: a password in the user part
+// becomes "xxxxx".
+std::string redacted(std::string_view text) {
+  size_t start = text.find("://");
+  if (start == std::string_view::npos) return std::string(text);
+  start += 3;
+  size_t end = text.find_first_of("/?#", start);
+  std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start + colon + 1)) + "xxxxx" + std::string(text.substr(start + at));
+}
+
 Error parseError(std::string_view text, std::string_view reason) {
-  return errorf("parse %q: %s", text, reason);
+  return errorf("parse %q: %s", redacted(text), reason);
 }
 
 // Checks that every "%" starts a two-digit escape.
@@ -96,13 +111,13 @@ bool shouldEscapeInPath(unsigned char c) {
   }
 }
 
-// Escapes what a server sends raw in a Location but a URL may not hold:
-// spaces, controls and bytes outside ASCII.
-std::string escapeLoose(std::string_view ref) {
+// Percent-escapes the bytes of text for which escape holds.
+template <class Pred>
+std::string escapeWhere(std::string_view text, Pred escape) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : ref) {
-    if (c <= 0x20 || c >= 0x7f) {
+  for (unsigned char c : text) {
+    if (escape(c)) {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -111,6 +126,12 @@ std::string escapeLoose(std::string_view ref) {
     }
   }
   return out;
+}
+
+// Escapes what a server sends raw in a Location but a URL may not hold:
+// spaces, controls and bytes outside ASCII.
+std::string escapeLoose(std::string_view ref) {
+  return escapeWhere(ref, [](unsigned char c) { return c <= 0x20 || c >= 0x7f; });
 }
 
 }  // namespace
@@ -151,20 +172,7 @@ void URL::joinPath(std::string_view plainPath) {
   path = cleanURLPath(path + "/" + escapePath(plainPath));
 }
 
-std::string escapePath(std::string_view plain) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : plain) {
-    if (shouldEscapeInPath(c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view plain) { return escapeWhere(plain, shouldEscapeInPath); }
 
 Result<URL> parseURL(std::string_view text) {
   for (unsigned char c : text) {

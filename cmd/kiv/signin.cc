@@ -1,5 +1,7 @@
 #include "cmd/kiv/signin.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <string_view>
@@ -87,6 +89,13 @@ Error decodeDeviceInit(const Json& j, deviceInit& d) {
   return readInt(j, "interval", d.interval);
 }
 
+// The server's seconds, held to a range whose nanoseconds still add to the
+// current time without overflow (about 146 years either way).
+int64_t boundedSeconds(int64_t s) {
+  constexpr int64_t kMax = INT64_MAX / 1000000000 / 2;
+  return std::clamp(s, -kMax, kMax);
+}
+
 }  // namespace
 
 deviceEnv systemDeviceEnv() {
@@ -147,7 +156,7 @@ Error cmdLoginDevice(const deviceEnv& env) {
     if (!err) err = decodeDeviceInit(out, d);
     if (err) return errorf("device init: %w", err);
   }
-  std::chrono::seconds interval(d.interval < 1 ? defaultDeviceInterval : d.interval);
+  std::chrono::seconds interval(d.interval < 1 ? defaultDeviceInterval : boundedSeconds(d.interval));
 
   print(sprintf("Open this URL in a browser where you're already signed in:\n\n  %s\n\n"
                 "Or enter this code at %s:\n\n  %s\n\n",
@@ -155,7 +164,7 @@ Error cmdLoginDevice(const deviceEnv& env) {
   if (!env.openBrowser(d.verificationURIComplete)) print("(opened in your default browser)\n\n");
   print(sprintf("Waiting for approval (expires in %ds)…\n", d.expiresIn));
 
-  const int64_t deadline = env.now().unixNanos() + d.expiresIn * 1000000000;
+  const int64_t deadline = env.now().unixNanos() + boundedSeconds(d.expiresIn) * 1000000000;
   int transient = 0;
   const Json body{{"device_code", d.deviceCode}};
   for (;;) {

@@ -164,6 +164,7 @@ TEST_F(SigninTest, DeviceFlowCounters) {
       {"429 is transient and keeps the interval", 3, 600, concat({repeat(5, answer(429)), {answer(200, "")}}), "", 6,
        3},
       {"400 is a refusal", 2, 600, {answer(400, "access denied")}, "device token: access denied", 1, 0},
+      {"a far expiry does not wrap around", 2, INT64_MAX / 2, {answer(401)}, "", 2, 2},
       {"410 is an expired code", 2, 600, {answer(401), answer(410, "gone")},
        "device code expired or already used; run `kiv login --device` again", 2, 2},
   };
