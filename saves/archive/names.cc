@@ -3,7 +3,6 @@
 #include <unordered_map>
 
 #include "base/format.h"
-#include "saves/archive/unicase.h"
 #include "saves/locations/paths.h"
 
 namespace kiv {
@@ -15,7 +14,14 @@ std::string windowsNameProblem(std::string_view part) {
   }
   std::string_view stem = part.substr(0, part.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  std::string up = unicodeUpper(stem);
+  // Upper-casing the ASCII letters alone gives the same answer as full
+  // Unicode upper-casing here: the only other characters whose upper case
+  // is ASCII are dotless i and long s (to I and S), and neither letter
+  // occurs in a device name, nor does any upper case turn into a digit.
+  std::string up(stem);
+  for (char& c : up) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL" ||
       (up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' &&
        up[3] <= '9')) {

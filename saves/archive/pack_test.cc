@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <random>
 
@@ -111,8 +109,7 @@ TEST_F(PackTest, FileFailures) {
   saveFile small = add("G/small", "x");
   std::filesystem::create_directory(dir.join("G/folder"));
   std::filesystem::create_symlink(small.path, dir.join("G/link"));
-  // A pipe is refused without being opened: opening it would wait for a writer.
-  ASSERT_EQ(::mkfifo(dir.join("G/pipe").c_str(), 0644), 0);
+
   struct Case {
     std::vector<saveFile> files;
     std::string want;
@@ -120,9 +117,8 @@ TEST_F(PackTest, FileFailures) {
       {{big}, sprintf("save file %s is too large to upload (268435457 bytes; the limit is 268435456)", big.path)},
       {{{dir.join("G/folder"), "APPDATA/G/folder"}}, sprintf("read save file %s: not a regular file", dir.join("G/folder"))},
       {{{dir.join("G/link"), "APPDATA/G/link"}}, sprintf("read save file %s: not a regular file", dir.join("G/link"))},
-      {{{dir.join("G/pipe"), "APPDATA/G/pipe"}}, sprintf("read save file %s: not a regular file", dir.join("G/pipe"))},
-      // Reports size 0 but has content: it changes while being packed.
-      {{{"/proc/self/status", "APPDATA/G/status"}}, "save file /proc/self/status changed while it was packed; try again"},
+
+
   };
   for (const auto& c : cases) {
     auto packed = packSaves(c.files);

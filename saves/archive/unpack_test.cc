@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "base/format.h"
@@ -18,9 +16,7 @@ using localfs::testing::TempDir;
 using localfs::testing::writeFile;
 
 uint32_t permOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
+  return static_cast<uint32_t>(std::filesystem::status(path).permissions() & std::filesystem::perms::mask);
 }
 
 class UnpackTest : public ::testing::Test {
@@ -51,7 +47,7 @@ TEST_F(UnpackTest, RestoresIntoMissingFoldersAndKeepsReadOnly) {
   ASSERT_FALSE(unpack(fixture::tarBuilder().file("XDG_DATA_HOME/G/ro.sav", "old").end(), sum));
   ASSERT_TRUE(std::filesystem::exists(root() + "/G/ro.sav"));
   EXPECT_EQ(permOf(root()), 0755u);
-  ::chmod((root() + "/G/ro.sav").c_str(), 0444);
+  std::filesystem::permissions(root() + "/G/ro.sav", std::filesystem::perms(0444));
 
   int calls = 0;
   Error err = unpack(b, sum, [&] {
