@@ -80,7 +80,15 @@ std::string charText(char c) {
 
 }  // namespace
 
-Result<Json> parseJson(std::string_view text) {
+Result<Json> parseJson(std::string_view input) {
+  // Bytes that are not UTF-8 read as U+FFFD, one per byte, instead of
+  // failing the whole document.
+  std::string cleaned;
+  std::string_view text = input;
+  if (!validUTF8(input)) {
+    cleaned = sanitize(std::string(input));
+    text = cleaned;
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
@@ -90,6 +98,13 @@ Result<Json> parseJson(std::string_view text) {
       return fail(newError("unexpected end of JSON input"));
     }
     return fail(errorf("invalid character %s in JSON input at offset %d", charText(text[at]), at));
+  } catch (const Json::out_of_range& e) {
+    // A number too large for a double ("1e400"); the reader names it in
+    // its message as "... parsing 'TEXT'".
+    std::string_view what = e.what();
+    size_t open = what.find('\''), close = what.rfind('\'');
+    std::string_view number = open < close ? what.substr(open + 1, close - open - 1) : std::string_view("");
+    return fail(errorf("JSON number %s is out of range", number));
   }
 }
 

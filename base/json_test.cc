@@ -46,6 +46,12 @@ TEST(Json, ParseErrors) {
   EXPECT_EQ(parseJson("  {\"a\":").error().message(), "unexpected end of JSON input");
   EXPECT_TRUE(parseJson("<html>").error().message().starts_with("invalid character '<'"));
   EXPECT_FALSE(parseJson("{} x").has_value());
+  // A number beyond the range of a double is an error, not an exception.
+  EXPECT_EQ(parseJson("4e544").error().message(), "JSON number 4e544 is out of range");
+  EXPECT_EQ(parseJson(R"({"size":[-1E+999]})").error().message(), "JSON number -1E+999 is out of range");
+  auto latin1 = parseJson("{\"name\":\"Jos\xe9\"}");
+  ASSERT_TRUE(latin1) << latin1.error().message();
+  EXPECT_EQ((*latin1)["name"], "Jos\xef\xbf\xbd");
   auto big = parseJson("18446744073709551615");
   ASSERT_TRUE(big);
   int64_t i = 0;
