@@ -6,7 +6,8 @@
 //    and replaces each byte that is not UTF-8 with U+FFFD;
 //  - decoding is lenient: unknown keys are ignored, a key matches exactly or
 //    else without regard to ASCII letter case, and null is told apart from a
-//    missing key (both leave the target unchanged).
+//    missing key (both leave the target unchanged); a byte that is not
+//    UTF-8 reads as U+FFFD.
 #pragma once
 
 #include <cstdint>
