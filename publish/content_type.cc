@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "publish/system_content_type.h"
+#include "platform/content_types.h"
 
 namespace kiv {
 namespace {
@@ -35,16 +35,6 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
 }  // namespace
 
 std::string_view fileExtension(std::string_view name) {
@@ -56,45 +46,13 @@ std::string_view fileExtension(std::string_view name) {
   return {};
 }
 
-std::string lookupMimeTypes(std::string_view text, std::string_view ext) {
-  if (ext.starts_with('.')) ext.remove_prefix(1);
-  if (ext.empty()) return {};
-  std::string folded;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    // Fields: the type, then its extensions.
-    std::string_view type;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && isBlank(line[i])) i++;
-      size_t start = i;
-      while (i < line.size() && !isBlank(line[i])) i++;
-      if (start == i) break;
-      std::string_view field = line.substr(start, i - start);
-      if (type.empty()) {
-        type = field;
-      } else if (field == ext) {
-        return std::string(type);
-      } else if (folded.empty() && equalFoldASCII(field, ext)) {
-        folded = type;
-      }
-    }
-  }
-  return folded;
-}
-
 std::string contentTypeFor(std::string_view name) {
   std::string_view ext = fileExtension(name);
   std::string lower = lowerASCII(ext);
   for (const auto& [e, type] : kBuildTypes) {
     if (e == lower) return std::string(type);
   }
-  std::string sys = ext.size() > 1 ? systemContentType(ext) : std::string();
+  std::string sys = ext.size() > 1 ? platform::systemContentType(ext) : std::string();
   if (!sys.empty()) return sys;
   return std::string(kOctetStream);
 }

@@ -17,9 +17,5 @@ std::string contentTypeFor(std::string_view name);
 // there is none.
 std::string_view fileExtension(std::string_view name);
 
-// Looks ext (with its dot) up in the text of one mime.types file: lines of
-// a type followed by its extensions without dots, "#" starting a comment.
-// An exact match wins over one that ignores ASCII case. "" when absent.
-std::string lookupMimeTypes(std::string_view text, std::string_view ext);
 
 }  // namespace kiv

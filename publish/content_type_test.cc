@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "publish/system_content_type.h"
+#include "platform/content_types.h"
 
 namespace kiv {
 namespace {
@@ -32,7 +32,7 @@ TEST(ContentTypeFor, BuildTableWinsWhateverTheCase) {
 
 TEST(ContentTypeFor, FallsBackToTheSystemMapping) {
   // Only meaningful where the system maps .json at all.
-  std::string sys = systemContentType(".json");
+  std::string sys = platform::systemContentType(".json");
   if (sys.empty()) GTEST_SKIP() << "the system maps no .json here";
   EXPECT_EQ(contentTypeFor("data.json"), sys);
   EXPECT_EQ(contentTypeFor("data.no-such-extension-here"), "application/octet-stream");
@@ -43,32 +43,6 @@ TEST(FileExtension, LastDotBeforeAnySeparator) {
   EXPECT_EQ(fileExtension("a"), "");
   EXPECT_EQ(fileExtension("x.y/z"), "");
   EXPECT_EQ(fileExtension(".bashrc"), ".bashrc");
-}
-
-TEST(LookupMimeTypes, ParsesTheFileFormat) {
-  const char* text =
-      "# comment line mentions txt\n"
-      "text/plain\t\ttxt text  # trailing comment json\n"
-      "application/x-Upper  UPX\r\n"
-      "application/x-lower  upx\n"
-      "application/empty\n"
-      "  \n"
-      "image/png png";
-  struct Case {
-    const char* ext;
-    const char* want;
-  } cases[] = {
-      {".txt", "text/plain"},
-      {".text", "text/plain"},
-      {".json", ""},  // only named in a comment
-      {".UPX", "application/x-Upper"},
-      {".upx", "application/x-lower"},
-      {".Upx", "application/x-Upper"},  // no exact match: first one ignoring case
-      {".png", "image/png"},            // last line without newline
-      {".", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lookupMimeTypes(text, c.ext), c.want) << c.ext;
 }
 
 }  // namespace

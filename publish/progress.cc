@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 #include "platform/clock.h"
-#include "publish/terminal.h"
+#include "platform/terminal.h"
 
 namespace kiv {
 namespace {
@@ -79,7 +79,7 @@ void progressLine::finish() {
 }
 
 progressLine stderrProgress(int64_t total) {
-  if (!stderrIsTerminal()) return progressLine(total, nullptr, nullptr);
+  if (!platform::stderrIsTerminal()) return progressLine(total, nullptr, nullptr);
   return progressLine(
       total,
       [](std::string_view s) {

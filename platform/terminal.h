@@ -2,10 +2,10 @@
 // makes sense to a person watching (the redrawn progress line).
 #pragma once
 
-namespace kiv {
+namespace kiv::platform {
 
 // True when standard error is a terminal (isatty on POSIX, a console
 // handle on Windows). A redirected or piped standard error is not.
 bool stderrIsTerminal();
 
-}  // namespace kiv
+}  // namespace kiv::platform

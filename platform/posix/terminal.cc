@@ -1,9 +1,9 @@
 #include <unistd.h>
 
-#include "publish/terminal.h"
+#include "platform/terminal.h"
 
-namespace kiv {
+namespace kiv::platform {
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-}  // namespace kiv
+}  // namespace kiv::platform

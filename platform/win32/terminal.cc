@@ -1,8 +1,8 @@
 #include <windows.h>
 
-#include "publish/terminal.h"
+#include "platform/terminal.h"
 
-namespace kiv {
+namespace kiv::platform {
 
 bool stderrIsTerminal() {
   HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
@@ -10,4 +10,4 @@ bool stderrIsTerminal() {
   return h != INVALID_HANDLE_VALUE && h != nullptr && ::GetConsoleMode(h, &mode) != 0;
 }
 
-}  // namespace kiv
+}  // namespace kiv::platform
