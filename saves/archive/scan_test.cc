@@ -221,19 +221,36 @@ TEST_F(ScanTest, Limits) {
   EXPECT_EQ(s.error().message(), "gunzip save: invalid gzip header");
 }
 
-// A gzip stream that decompresses to one member header and then `zeros`
-// zero bytes, built from concatenated members so that it stays small.
-std::vector<uint8_t> zerosMember(int64_t zeros) {
-  fixture::header h = typed("APPDATA/Other/bomb", '0');
+// Appends a gzip stream of one member header (its size in base-256 form)
+// followed by `zeros` zero bytes, built from concatenated members so that it
+// stays small.
+void appendZerosMember(std::string& out, const std::string& name, int64_t size, int64_t zeros) {
+  fixture::header h = typed(name, '0');
   h.sizeField = std::string(12, '\0');
   h.sizeField->at(0) = '\x80';
-  for (int i = 0; i < 8; i++) h.sizeField->at(11 - i) = static_cast<char>((zeros >> (8 * i)) & 0xff);
-  std::string out = fixture::gzip(fixture::headerBlock(h));
+  for (int i = 0; i < 8; i++) h.sizeField->at(11 - i) = static_cast<char>((size >> (8 * i)) & 0xff);
+  out += fixture::gzip(fixture::headerBlock(h));
   const int64_t chunk = 1 << 24;
-  const std::string full = fixture::gzip(std::string(chunk, '\0'));
+  static const std::string full = fixture::gzip(std::string(chunk, '\0'));
   for (; zeros >= chunk; zeros -= chunk) out += full;
-  out += fixture::gzip(std::string(static_cast<size_t>(zeros), '\0'));
+  if (zeros > 0) out += fixture::gzip(std::string(static_cast<size_t>(zeros), '\0'));
+}
+
+std::vector<uint8_t> zerosMember(int64_t zeros) {
+  std::string out;
+  appendZerosMember(out, "APPDATA/Other/bomb", zeros, zeros);
   return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+TEST_F(ScanTest, PlannedDataTotal) {
+  // Four planned members of 256 MiB are exactly 1 GiB; a fifth byte is over.
+  std::string out;
+  for (int i = 0; i < 4; i++) appendZerosMember(out, sprintf("APPDATA/MyGame/%d", i), maxMemberBytes, maxMemberBytes);
+  appendZerosMember(out, "APPDATA/MyGame/last", 1, 512);
+  auto s = scanArchiveWith(std::vector<uint8_t>(out.begin(), out.end()), ctx("windows"),
+                           {{"windows", {"{APPDATA}/MyGame/**"}}}, "", {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "save archive expands beyond 1073741824 bytes");
 }
 
 TEST_F(ScanTest, DecompressedStreamBudget) {
