@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "localfs/longpath.h"
+#include "platform/random.h"
 
 namespace kiv::localfs {
 

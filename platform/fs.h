@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -115,14 +116,61 @@ struct DirEntry {
 // their names. Errors: pathError "open" (or "readdir").
 Result<std::vector<DirEntry>> readDir(std::string_view path);
 
+// A folder read a batch at a time, so that a folder of any size can be
+// looked through without holding all of its entries (opendir/readdir;
+// FindFirstFileExW/FindNextFileW). Entries come in the order the OS gives
+// them, without "." and ".."; a caller that needs byte order sorts them.
+// Entries added or removed while the folder is read may or may not be
+// seen. Movable, not copyable; the destructor closes.
+class DirReader {
+ public:
+  // Opens the folder. Errors: pathError "open" (notExist when there is no
+  // such folder).
+  [[nodiscard]] static Result<DirReader> open(std::string_view path);
+
+  DirReader() = default;
+  DirReader(DirReader&& other) noexcept
+      : state_(std::exchange(other.state_, nullptr)), path_(std::move(other.path_)) {}
+  DirReader& operator=(DirReader&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::exchange(other.state_, nullptr);
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
+  DirReader(const DirReader&) = delete;
+  DirReader& operator=(const DirReader&) = delete;
+  ~DirReader() { close(); }
+
+  bool isOpen() const { return state_ != nullptr; }
+  // The path the folder was opened with (used in messages).
+  const std::string& path() const { return path_; }
+
+  // The next entries, at most n of them (n > 0); an empty list means the
+  // end of the folder. Errors: pathError "readdir"; a closed reader gives
+  // none and no error.
+  [[nodiscard]] Result<std::vector<DirEntry>> next(size_t n);
+
+  // Releases the handle; closing again does nothing.
+  void close();
+
+ private:
+  struct State;  // the backend's handle and position
+  State* state_ = nullptr;
+  std::string path_;
+};
+
 // ---- handles ----------------------------------------------------------------
 
 enum class Access { read, readWrite };
 // What to do about an existing or missing file, as CreateFileW's
 // dispositions: openExisting fails when missing (notExist); openAlways
 // creates when missing and never truncates; createNew fails when the name
-// exists (exist), atomically.
-enum class Disposition { openExisting, openAlways, createNew };
+// exists (exist), atomically; createAlways creates when missing and
+// truncates an existing file to 0 bytes (O_CREAT|O_TRUNC, CREATE_ALWAYS).
+// A truncated file keeps its permissions: perm applies only to a new one.
+enum class Disposition { openExisting, openAlways, createNew, createAlways };
 
 // There are no share modes: POSIX cannot refuse other processes' opens, so
 // an open never fails because another process has the file open, and
@@ -239,9 +287,5 @@ Result<std::string> realPath(std::string_view path);
 // inside dir (dir "" means the system's temporary folder), permissions
 // 0700; returns its path. Errors: pathError "mkdir".
 Result<std::string> makeTempDir(std::string_view dir, std::string_view prefix);
-
-// A uniformly random 32-bit number from the OS's generator (see
-// platform/random.h), for names that must not collide across processes.
-uint32_t randomUint32();
 
 }  // namespace kiv::platform

@@ -16,6 +16,10 @@ Error randomBytes(void* buf, size_t n);
 // which leaves nothing sound to continue with.
 uint64_t randomUint64();
 
+// A uniformly random 32-bit number (names that must not collide across
+// processes, such as temporary files); aborts like randomUint64.
+uint32_t randomUint32();
+
 // n random bytes as 2n lowercase hexadecimal digits (temporary names).
 std::string randomHex(size_t n);
 

@@ -1,4 +1,4 @@
-// POSIX backend of platform/fs.h (Linux: renameat2, F_OFD_SETLK, getrandom).
+// POSIX backend of platform/fs.h (Linux: renameat2, F_OFD_SETLK).
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <utility>
 
 #include "base/path.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
-#include "platform/random.h"
+#include "platform/posix/errno_text.h"
 
 namespace kiv::platform {
 namespace {
@@ -69,10 +71,8 @@ Error osError(Op op, std::string_view path, std::string_view path2, int code) {
     default: break;
   }
   if (op == Op::lock && code == EACCES) kind = ErrKind::busy;
-  std::string text = strerrordesc_np(code) ? strerrordesc_np(code) : "errno " + std::to_string(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
   return makeError(pathError(opName(op), std::string(path), std::string(path2), kind, code,
-                             std::move(text)));
+                             posix::errnoText(code)));
 }
 
 Error osError(Op op, std::string_view path, int code) { return osError(op, path, {}, code); }
@@ -216,6 +216,7 @@ Result<File> openFile(std::string_view path, const OpenOptions& opt) {
   int flags = O_CLOEXEC | (opt.access == Access::readWrite ? O_RDWR : O_RDONLY);
   if (opt.disposition == Disposition::openAlways) flags |= O_CREAT;
   if (opt.disposition == Disposition::createNew) flags |= O_CREAT | O_EXCL;
+  if (opt.disposition == Disposition::createAlways) flags |= O_CREAT | O_TRUNC;
   if (opt.noFollow) flags |= O_NOFOLLOW;
   KIV_ASSIGN(std::string p, cpath(Op::open, path));
   int fd;
@@ -245,18 +246,32 @@ Result<FileInfo> lstat(std::string_view path) {
   return infoOf(s);
 }
 
-Result<std::vector<DirEntry>> readDir(std::string_view path) {
+// ---- DirReader ---------------------------------------------------------------
+
+struct DirReader::State {
+  DIR* dir = nullptr;
+  bool atEnd = false;  // readdir said so; it is not asked again
+};
+
+Result<DirReader> DirReader::open(std::string_view path) {
   KIV_ASSIGN(std::string p, cpath(Op::open, path));
   DIR* d = ::opendir(p.c_str());
   if (!d) return fail(osError(Op::open, path, errno));
+  DirReader r;
+  r.state_ = new State{d};
+  r.path_ = std::move(p);
+  return r;
+}
+
+Result<std::vector<DirEntry>> DirReader::next(size_t n) {
   std::vector<DirEntry> out;
-  for (;;) {
+  if (!state_) return out;
+  while (out.size() < n && !state_->atEnd) {
     errno = 0;
-    struct dirent* e = ::readdir(d);
+    struct dirent* e = ::readdir(state_->dir);
     if (!e) {
-      int code = errno;
-      ::closedir(d);
-      if (code != 0) return fail(osError(Op::readdir, path, code));
+      if (errno != 0) return fail(osError(Op::readdir, path_, errno));
+      state_->atEnd = true;
       break;
     }
     std::string_view name = e->d_name;
@@ -267,13 +282,32 @@ Result<std::vector<DirEntry>> readDir(std::string_view path) {
       case DT_DIR: t = FileType::directory; break;
       case DT_LNK: t = FileType::symlink; break;
       case DT_UNKNOWN: {
+        // Some file systems do not say; the entry itself does.
         struct ::stat s;
-        if (::fstatat(::dirfd(d), e->d_name, &s, AT_SYMLINK_NOFOLLOW) == 0) t = typeOf(s.st_mode);
+        if (::fstatat(::dirfd(state_->dir), e->d_name, &s, AT_SYMLINK_NOFOLLOW) == 0) t = typeOf(s.st_mode);
         break;
       }
       default: break;
     }
     out.push_back(DirEntry{std::string(name), t});
+  }
+  return out;
+}
+
+void DirReader::close() {
+  if (!state_) return;
+  // closedir of a folder opened for reading fails only on a bad handle.
+  ::closedir(state_->dir);
+  delete std::exchange(state_, nullptr);
+}
+
+Result<std::vector<DirEntry>> readDir(std::string_view path) {
+  KIV_ASSIGN(DirReader r, DirReader::open(path));
+  std::vector<DirEntry> out;
+  for (;;) {
+    KIV_ASSIGN(std::vector<DirEntry> batch, r.next(4096));
+    if (batch.empty()) break;
+    std::move(batch.begin(), batch.end(), std::back_inserter(out));
   }
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
@@ -375,7 +409,5 @@ Result<std::string> makeTempDir(std::string_view dir, std::string_view prefix) {
   if (!::mkdtemp(templ.data())) return fail(osError(Op::mkdir, templ, errno));
   return templ;
 }
-
-uint32_t randomUint32() { return uint32_t(randomUint64()); }
 
 }  // namespace kiv::platform

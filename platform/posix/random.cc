@@ -34,6 +34,8 @@ uint64_t randomUint64() {
   return v;
 }
 
+uint32_t randomUint32() { return uint32_t(randomUint64()); }
+
 std::string randomHex(size_t n) {
   std::string bytes(n, '\0');
   while (n > 0) {
