@@ -19,14 +19,10 @@ Result<std::vector<saveFile>> collectFilesWith(const savePathDecls& decls, const
   KIV_ASSIGN(std::vector<savePattern> patterns, savePatterns(ctx, decls));
   dirCache cache(std::move(reserved));
   std::vector<saveFile> files;
-  // One walk never gives two files the same name when root ids are unique
-  // (distinct clean paths below one root have distinct rests), so only the
-  // names of earlier patterns need a lookup. Otherwise every name is kept.
-  std::unordered_set<std::string> earlier;
-  bool uniqueIds = true;
-  for (size_t i = 0; i < ctx.roots.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) uniqueIds = uniqueIds && ctx.roots[i].id != ctx.roots[j].id;
-  }
+  // Every name is remembered: even one walk can reach a name twice, when a
+  // root deeper than the pattern's own matches two spellings of a folder
+  // under case folding (Roaming and ROAMING on a case-sensitive disk).
+  std::unordered_set<std::string> seen;
   auto visit = [&](std::string_view logical, std::string_view real) -> Error {
     if (cache.isReserved(logical) || (real != logical && cache.isReserved(real))) return {};
     std::optional<std::string> name = ctx.archiveName(logical);
@@ -34,18 +30,14 @@ Result<std::vector<saveFile>> collectFilesWith(const savePathDecls& decls, const
     if (name->size() > maxArchiveNameBytes) {
       return errorf("save file name longer than %d bytes: %s", maxArchiveNameBytes, *name);
     }
-    if (earlier.contains(*name)) return {};
+    if (seen.contains(*name)) return {};
     if (files.size() >= maxSaveFiles) return errorf("more than %d save files", maxSaveFiles);
-    if (!uniqueIds) earlier.insert(*name);
+    seen.insert(*name);
     files.push_back({std::string(real), std::move(*name)});
     return {};
   };
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    size_t before = files.size();
-    if (Error err = walk(ctx, patterns[i], cache, visit)) return fail(err);
-    if (uniqueIds && i + 1 < patterns.size()) {
-      for (size_t k = before; k < files.size(); ++k) earlier.insert(files[k].name);
-    }
+  for (const auto& pattern : patterns) {
+    if (Error err = walk(ctx, pattern, cache, visit)) return fail(err);
   }
   // Walks visit entries in name order, so the list is mostly sorted already.
   auto byName = [](const saveFile& a, const saveFile& b) { return a.name < b.name; };

@@ -1,6 +1,7 @@
 #include "saves/locations/walk.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/format.h"
 #include "saves/locations/realdirs.h"
@@ -70,14 +71,18 @@ struct walker {
 }  // namespace
 
 Result<std::vector<platform::DirEntry>> readDirBounded(std::string_view folder, const chargeFunc& charge) {
-  // The platform lists a folder in one call, so a huge folder is read whole
-  // before the budget can stop it. The batches are charged as they would
-  // have been read, which keeps the count and the point of failure those
-  // of a batched listing, and nothing of a refused listing is used.
-  KIV_ASSIGN(std::vector<platform::DirEntry> all, platform::readDir(folder));
-  for (size_t done = 0; done < all.size(); done += listingBatchSize) {
-    if (Error err = charge(std::min(listingBatchSize, all.size() - done))) return fail(err);
+  // Each batch is paid for before the next is read, so a runaway folder is
+  // stopped after one batch over the budget, however large it is.
+  KIV_ASSIGN(platform::DirReader dir, platform::DirReader::open(folder));
+  std::vector<platform::DirEntry> all;
+  for (;;) {
+    KIV_ASSIGN(std::vector<platform::DirEntry> batch, dir.next(listingBatchSize));
+    if (batch.empty()) break;
+    if (Error err = charge(batch.size())) return fail(err);
+    std::move(batch.begin(), batch.end(), std::back_inserter(all));
   }
+  std::sort(all.begin(), all.end(),
+            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
   return all;
 }
 

@@ -133,6 +133,17 @@ TEST_F(SaveTree, TwoPatternsOverOneFile) {
   EXPECT_EQ(names(*got), (V{"APPDATA/G/s/a.sav"}));
 }
 
+TEST_F(SaveTree, OneWalkReachingANameTwiceKeepsTheFirst) {
+  // {HOME}/AppData/** meets APPDATA's folder under two spellings; the
+  // deeper root names both files APPDATA/G/a.sav under folding.
+  saveContext ctx{"windows", {{"HOME", at("home")}, {"APPDATA", at("home/AppData/Roaming")}}};
+  file("home/AppData/ROAMING/G/a.sav");
+  file("home/AppData/Roaming/G/a.sav");
+  auto got = collectFilesWith({{"windows", {"{HOME}/AppData/**"}}}, ctx, {});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<saveFile>{{at("home/AppData/ROAMING/G/a.sav"), "APPDATA/G/a.sav"}}));
+}
+
 TEST_F(SaveTree, RootThroughALinkKeepsLogicalNamesAndRealPaths) {
   file("real-roaming/G/a.sav");
   fs::create_symlink(at("real-roaming"), at("roaming"));
