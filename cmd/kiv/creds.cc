@@ -1,8 +1,5 @@
 #include "cmd/kiv/creds.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -83,14 +80,11 @@ Error saveCreds(const creds& c) {
   std::string data = encodeCreds(c);
   KIV_ASSIGN(platform::File f,
              platform::openFile(path, {.access = platform::Access::readWrite,
-                                       .disposition = platform::Disposition::openAlways,
+                                       .disposition = platform::Disposition::createAlways,
                                        .perm = 0600}));
-  // An older file keeps its mode when opened; the tokens must not stay
+  // An older file keeps its mode when truncated; the tokens must not stay
   // readable by others.
   KIV_TRY(f.chmod(0600));
-  std::error_code ec;
-  std::filesystem::resize_file(path, 0, ec);
-  if (ec) return errorf("truncate %s: %s", path, ec.message());
   KIV_TRY(f.write(data));
   return f.close();
 }
