@@ -62,9 +62,9 @@ net::Client& apiClient();
 Error api(std::string_view method, std::string_view path, const Json* body, Json* out,
           std::string_view token);
 
-// The answer body of an apiErr built from a status and a body, as api()
-// builds it (for requests that are not JSON calls but answer in the same
-// envelope).
+// The apiErr of an unsuccessful answer with this status and body, built as
+// api() builds it (for requests that are not JSON calls but answer in the
+// same envelope).
 Error apiErrFrom(int status, std::string_view body);
 
 }  // namespace kiv
