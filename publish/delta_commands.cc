@@ -178,10 +178,12 @@ Error patchLocalMode(const std::string& source, const std::string& target, const
   auto tgtMap = fileio::mapFile(target);
   const Bytes tgt = tgtMap ? tgtMap->bytes() : Bytes();
 
-  // The two whole-file hashes are serial passes; they run beside the block
-  // hashing and match finding, which share the remaining processors.
+  // The two whole-file hashes are serial passes and bound the command's
+  // time; they run beside the block hashing and match finding, which take
+  // two thirds of the processors (more starve the hashes of memory
+  // bandwidth while they run).
   const int threads = fileio::usableThreads();
-  const int pool = std::max(1, threads - 2);
+  const int pool = std::max(1, threads * 2 / 3);
   Digest srcHash{}, tgtHash{};
   std::vector<vuduz::Match> matches;
   alongside(threads > 1,
