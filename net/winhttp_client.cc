@@ -7,6 +7,8 @@
 #include <winhttp.h>
 
 #include <cctype>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "base/format.h"
@@ -65,7 +67,21 @@ std::string winhttpMessage(DWORD code) {
                           msg.back() == ' ')) {
     msg.pop_back();
   }
-  if (msg.empty()) return sprintf("winhttp error %d", int(code));
+  if (msg.empty()) {
+    // Wine's winhttp.dll has no message table: the texts Windows gives for
+    // the errors a user meets.
+    switch (code) {
+      case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name or address could not be resolved";
+      case ERROR_WINHTTP_CANNOT_CONNECT: return "a connection with the server could not be established";
+      case ERROR_WINHTTP_CONNECTION_ERROR:
+        return "the connection with the server was terminated abnormally";
+      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        return "the server returned an invalid or unrecognized response";
+      case ERROR_WINHTTP_SECURE_FAILURE: return "a security error occurred";
+      default: return sprintf("winhttp error %d", int(code));
+    }
+  }
   if (std::isupper(static_cast<unsigned char>(msg[0])) &&
       !(msg.size() > 1 && std::isupper(static_cast<unsigned char>(msg[1])))) {
     msg[0] = char(std::tolower(static_cast<unsigned char>(msg[0])));
@@ -130,18 +146,19 @@ struct Proxy {
   std::string user, password;
 };
 
-// The proxy for a request to u, as libcurl chooses it: http_proxy (or the
-// upper-case HTTP_PROXY outside CGI, see ClientOptions) for http,
-// https_proxy / HTTPS_PROXY for https, then all_proxy / ALL_PROXY; none
-// when no_proxy / NO_PROXY names the host. A proxy without a port uses
-// 1080, libcurl's default.
-Result<std::optional<Proxy>> proxyFor(const URL& u, const ClientOptions& options) {
+// The proxy for a request to u, as the Linux build's libcurl chooses it:
+// http_proxy for http, https_proxy for https, then all_proxy; none when
+// no_proxy names the host. A proxy without a port uses 1080, libcurl's
+// default.
+//
+// Windows environment names ignore case, so http_proxy and HTTP_PROXY are
+// one variable here. A CGI program (REQUEST_METHOD is set) finds a
+// request's "Proxy:" header in it, which the Linux build never follows
+// (see ClientOptions); so inside CGI that variable is not used at all.
+Result<std::optional<Proxy>> proxyFor(const URL& u, const ClientOptions&) {
   std::optional<std::string> spec;
   if (u.scheme == "http") {
-    spec = firstSet({"http_proxy"});
-    if (!spec && options.upperHTTPProxy && !platform::lookupEnv("REQUEST_METHOD")) {
-      spec = firstSet({"HTTP_PROXY"});
-    }
+    if (!platform::lookupEnv("REQUEST_METHOD")) spec = firstSet({"http_proxy"});
   } else {
     spec = firstSet({"https_proxy", "HTTPS_PROXY"});
   }
@@ -191,26 +208,37 @@ Headers parseHeaders(std::string_view raw) {
 
 class WinHttpTransport final : public Transport {
  public:
-  explicit WinHttpTransport(const ClientOptions& options)
-      : options_(options),
-        session_(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0)) {
-    if (session_) {
-      // No overall time-out: name resolution, sending and receiving may
-      // take as long as they take; only connecting is bounded (5 minutes,
-      // as libcurl does).
-      WinHttpSetTimeouts(session_.get(), 0, 300000, 0, 0);
-    }
-  }
+  explicit WinHttpTransport(const ClientOptions& options) : options_(options) {}
 
   HopResult roundTrip(const Hop& hop) override;
 
  private:
   Error send(const Hop& hop, HINTERNET req, HopResult& result);
+  Result<HINTERNET> session(const std::string& proxy);
 
   ClientOptions options_;
-  InternetHandle session_;
+  // One session per proxy ("" for none), made when first needed: the proxy
+  // is a property of the session, and a session keeps its connections.
+  std::map<std::string, std::unique_ptr<InternetHandle>> sessions_;
 };
+
+Result<HINTERNET> WinHttpTransport::session(const std::string& proxy) {
+  auto it = sessions_.find(proxy);
+  if (it != sessions_.end()) return it->second->get();
+  std::wstring name = wide(proxy);
+  HINTERNET s = proxy.empty()
+      ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                    WINHTTP_NO_PROXY_BYPASS, 0)
+      : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                    WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!s) return fail(errorf("cannot start an HTTP session: %s", winhttpMessage(GetLastError())));
+  // No overall time-out: name resolution, sending and receiving may take as
+  // long as they take; only connecting is bounded (5 minutes, as libcurl
+  // does).
+  WinHttpSetTimeouts(s, 0, 300000, 0, 0);
+  sessions_[proxy] = std::make_unique<InternetHandle>(s);
+  return s;
+}
 
 Error WinHttpTransport::send(const Hop& hop, HINTERNET req, HopResult& result) {
   std::wstring lines;
@@ -287,19 +315,25 @@ Error WinHttpTransport::send(const Hop& hop, HINTERNET req, HopResult& result) {
 
 HopResult WinHttpTransport::roundTrip(const Hop& hop) {
   HopResult result;
-  if (!session_) {
-    result.error = errorf("cannot start an HTTP session: %s", winhttpMessage(GetLastError()));
-    return result;
-  }
   Result<URL> u = parseURL(hop.url);
   if (!u) {
     result.error = u.error();
     return result;
   }
+  Result<std::optional<Proxy>> proxy = proxyFor(*u, options_);
+  if (!proxy) {
+    result.error = proxy.error();
+    return result;
+  }
+  Result<HINTERNET> session = this->session(*proxy ? (*proxy)->hostPort : "");
+  if (!session) {
+    result.error = session.error();
+    return result;
+  }
   bool secure = u->scheme == "https";
   INTERNET_PORT port = secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
   if (!u->port().empty()) port = INTERNET_PORT(std::stoi(u->port()));
-  InternetHandle connection(WinHttpConnect(session_.get(), wide(u->hostname()).c_str(), port, 0));
+  InternetHandle connection(WinHttpConnect(*session, wide(u->hostname()).c_str(), port, 0));
   if (!connection) {
     result.error = lastError();
     return result;
@@ -322,18 +356,7 @@ HopResult WinHttpTransport::roundTrip(const Hop& hop) {
   DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
   WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
 
-  Result<std::optional<Proxy>> proxy = proxyFor(*u, options_);
-  if (!proxy) {
-    result.error = proxy.error();
-    return result;
-  }
   if (*proxy) {
-    std::wstring name = wide((*proxy)->hostPort);
-    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.data(), nullptr};
-    if (!WinHttpSetOption(req.get(), WINHTTP_OPTION_PROXY, &info, sizeof info)) {
-      result.error = lastError();
-      return result;
-    }
     if (!(*proxy)->user.empty()) {
       std::wstring user = wide((*proxy)->user), pass = wide((*proxy)->password);
       WinHttpSetOption(req.get(), WINHTTP_OPTION_PROXY_USERNAME, user.data(), DWORD(user.size()));
