@@ -237,6 +237,29 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+bool isSpaceRune(char32_t r) {
+  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  // One pass forward: where the first non-space rune starts and where the
+  // last one ends (a byte that is not UTF-8 is not space).
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = decodeRune(s, i, len);
+    bool invalid = r == 0xfffd && len == 1;
+    if (invalid || !isSpaceRune(r)) {
+      if (begin == s.size()) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
 std::string quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

@@ -93,4 +93,10 @@ char32_t decodeRune(std::string_view s, size_t i, size_t& len);
 void appendRune(std::string& out, char32_t r);
 bool validUTF8(std::string_view s);
 
+// True for the code points that count as white space (the ASCII ones, NEL,
+// no-break space and the other Unicode spaces and separators).
+bool isSpaceRune(char32_t r);
+// s without the white space at either end.
+std::string_view trimSpace(std::string_view s);
+
 }  // namespace kiv

@@ -43,6 +43,19 @@ TEST(Format, Quote) {
   for (auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(Format, TrimSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {" \t ann@example.com \r\n", "ann@example.com"},
+      {"\xc2\xa0" "ann@example.com\xe3\x80\x80", "ann@example.com"},  // no-break and ideographic spaces
+      {"a \xc2\xa0" "b", "a \xc2\xa0" "b"},  // inner spaces stay
+      {"\xa0" "x\xa0", "\xa0" "x\xa0"},  // a lone byte is not a space
+      {" \n\xe2\x80\xa9 ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
 TEST(Format, ErrorfWrapsFirstW) {
   Error cause = newError("inner");
   Error e = errorf("open %q: %w", "x y", cause);

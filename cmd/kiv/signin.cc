@@ -24,13 +24,6 @@ void print(std::string_view s) {
   std::fflush(stdout);
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The answer of the login and device-token endpoints.
 struct authResp {
   std::string AccessToken;
