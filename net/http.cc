@@ -71,7 +71,7 @@ class RedirectingClient final : public Client {
 
 Result<Response> RedirectingClient::send(Request& req) {
   auto parsed = parseURL(req.url);
-  if (!parsed) return fail(errorf("%s %s: %w", req.method, req.url, parsed.error()));
+  if (!parsed) return fail(errorf("%s %s: %w", req.method, redactedURLText(req.url), parsed.error()));
   URL current = *parsed;
   const std::string firstURL = req.url;
   auto failf = [&](const Error& e) { return fail(errorf("%s %s: %w", req.method, shownURL(current), e)); };

@@ -11,23 +11,9 @@ namespace {
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-// The text of a URL as a message may show it: a password in the user part
-// becomes "xxxxx".
-std::string redacted(std::string_view text) {
-  size_t start = text.find("://");
-  if (start == std::string_view::npos) return std::string(text);
-  start += 3;
-  size_t end = text.find_first_of("/?#", start);
-  std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, start + colon + 1)) + "xxxxx" + std::string(text.substr(start + at));
-}
 
 Error parseError(std::string_view text, std::string_view reason) {
-  return errorf("parse %q: %s", redacted(text), reason);
+  return errorf("parse %q: %s", redactedURLText(text), reason);
 }
 
 // Checks that every "%" starts a two-digit escape.
@@ -135,6 +121,19 @@ std::string escapeLoose(std::string_view ref) {
 }
 
 }  // namespace
+
+std::string redactedURLText(std::string_view text) {
+  size_t start = text.find("://");
+  if (start == std::string_view::npos) return std::string(text);
+  start += 3;
+  size_t end = text.find_first_of("/?#", start);
+  std::string_view authority = text.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start + colon + 1)) + "xxxxx" + std::string(text.substr(start + at));
+}
 
 std::string URL::hostname() const {
   std::string_view h = host;
