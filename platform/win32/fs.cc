@@ -5,6 +5,7 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -202,7 +203,12 @@ Result<File> openFile(std::string_view path, const OpenOptions& opt) {
   KIV_ASSIGN(std::wstring p, win::sysPath("open", path));
   DWORD access = GENERIC_READ | (opt.access == Access::readWrite ? GENERIC_WRITE : 0);
   DWORD disposition = OPEN_EXISTING;
-  if (opt.disposition == Disposition::openAlways) disposition = OPEN_ALWAYS;
+  // createAlways opens like openAlways and truncates below: CREATE_ALWAYS
+  // would merge the new file's attributes into an existing one's, and perm
+  // is for a new file only.
+  if (opt.disposition == Disposition::openAlways || opt.disposition == Disposition::createAlways) {
+    disposition = OPEN_ALWAYS;
+  }
   if (opt.disposition == Disposition::createNew) disposition = CREATE_NEW;
   // A file created without the owner-write bit is created read-only; this
   // handle may still write it.
@@ -210,9 +216,16 @@ Result<File> openFile(std::string_view path, const OpenOptions& opt) {
   if (opt.noFollow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   HANDLE handle = CreateFileW(p.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail(win::lastPathErr("open", path));
+  bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
   File f;
   f.handle_ = reinterpret_cast<intptr_t>(handle);
   f.path_ = std::string(path);
+  if (opt.disposition == Disposition::createAlways && existed) {
+    FILE_END_OF_FILE_INFO eof{};
+    if (!SetFileInformationByHandle(handle, FileEndOfFileInfo, &eof, sizeof eof)) {
+      return fail(win::lastPathErr("open", path));
+    }
+  }
   if (opt.noFollow) {
     // FILE_FLAG_OPEN_REPARSE_POINT opens the link itself; like O_NOFOLLOW,
     // opening a link is refused.
@@ -231,33 +244,12 @@ Result<FileInfo> stat(std::string_view path) { return statPath("stat", path, fal
 Result<FileInfo> lstat(std::string_view path) { return statPath("lstat", path, true); }
 
 Result<std::vector<DirEntry>> readDir(std::string_view path) {
-  KIV_ASSIGN(std::wstring p, win::sysPath("open", path));
-  std::wstring pattern = p + (p.ends_with(L'\\') ? L"*" : L"\\*");
-  WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
-                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  KIV_ASSIGN(DirReader r, DirReader::open(path));
   std::vector<DirEntry> out;
-  if (find == INVALID_HANDLE_VALUE) {
-    DWORD code = GetLastError();
-    // No match at all: an empty folder without "." (a volume root), or no
-    // folder.
-    if (code == ERROR_FILE_NOT_FOUND) {
-      DWORD attrs = GetFileAttributesW(p.c_str());
-      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return out;
-    }
-    return fail(win::pathErr("open", path, code));
-  }
   for (;;) {
-    std::wstring_view name = fd.cFileName;
-    if (name != L"." && name != L"..") {
-      out.push_back(DirEntry{win::toUTF8(name), typeOf(fd.dwFileAttributes, true)});
-    }
-    if (!FindNextFileW(find, &fd)) {
-      DWORD code = GetLastError();
-      FindClose(find);
-      if (code != ERROR_NO_MORE_FILES) return fail(win::pathErr("readdir", path, code));
-      break;
-    }
+    KIV_ASSIGN(std::vector<DirEntry> batch, r.next(4096));
+    if (batch.empty()) break;
+    std::move(batch.begin(), batch.end(), std::back_inserter(out));
   }
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;

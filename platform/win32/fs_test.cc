@@ -73,6 +73,21 @@ TEST_F(WinFs, CreateNewIsExclusive) {
       << missing.error().message();
 }
 
+TEST_F(WinFs, CreateAlwaysTruncatesAndKeepsAttributes) {
+  writeFile(path("x"), "long old content");
+  auto f = openFile(path("x"), {Access::readWrite, Disposition::createAlways, 0444});
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->stat()->size, 0);
+  ASSERT_FALSE(f->write("new"));
+  ASSERT_FALSE(f->close());
+  EXPECT_EQ(readAll(path("x")), "new");
+  EXPECT_EQ(stat(path("x"))->perm, 0666u);  // perm is for a new file only
+  auto g = openFile(path("y"), {Access::readWrite, Disposition::createAlways, 0444});
+  ASSERT_TRUE(g);
+  ASSERT_FALSE(g->close());
+  EXPECT_EQ(stat(path("y"))->perm, 0444u);
+}
+
 TEST_F(WinFs, LockBelongsToTheHandle) {
   OpenOptions opt{Access::readWrite, Disposition::openAlways};
   auto a = openFile(path("_sync.lock"), opt);
