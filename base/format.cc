@@ -243,7 +243,7 @@ bool isSpaceRune(char32_t r) {
          r == 0x3000;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimWhiteSpace(std::string_view s) {
   // One pass forward: where the first non-space rune starts and where the
   // last one ends (a byte that is not UTF-8 is not space).
   size_t begin = s.size(), end = 0;

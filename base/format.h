@@ -97,6 +97,6 @@ bool validUTF8(std::string_view s);
 // no-break space and the other Unicode spaces and separators).
 bool isSpaceRune(char32_t r);
 // s without the white space at either end.
-std::string_view trimSpace(std::string_view s);
+std::string_view trimWhiteSpace(std::string_view s);
 
 }  // namespace kiv

@@ -43,7 +43,7 @@ TEST(Format, Quote) {
   for (auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
-TEST(Format, TrimSpace) {
+TEST(Format, TrimWhiteSpace) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -53,7 +53,7 @@ TEST(Format, TrimSpace) {
       {"\xa0" "x\xa0", "\xa0" "x\xa0"},  // a lone byte is not a space
       {" \n\xe2\x80\xa9 ", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(trimWhiteSpace(c.in), c.want) << c.in;
 }
 
 TEST(Format, ErrorfWrapsFirstW) {

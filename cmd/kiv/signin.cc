@@ -123,7 +123,7 @@ Error cmdLogin(const std::vector<std::string>& args) {
     print("Email: ");
     std::string line;
     std::getline(std::cin, line);  // a failed read counts as what was read
-    email = std::string(trimSpace(line));
+    email = std::string(trimWhiteSpace(line));
   }
   if (email.empty()) return newError("email required");
   if (password.empty()) {
