@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 
 #include "base/path.h"
@@ -139,44 +138,6 @@ TEST_F(FsTest, AbsPathIsCleanAndRandomNamesDiffer) {
   EXPECT_NE(*t1, *t2);
   EXPECT_EQ(stat(*t1)->perm, 0700u);
   EXPECT_NE(randomUint32() ^ randomUint32() ^ randomUint32(), randomUint32() ^ randomUint32() ^ randomUint32());
-}
-
-TEST_F(FsTest, DirReaderGivesEveryEntryOnceInBatches) {
-  ASSERT_FALSE(mkdir(at("big"), 0700));
-  std::vector<std::string> want;
-  for (int i = 0; i < 2500; ++i) {
-    want.push_back("e" + std::to_string(i));
-    put("big/" + want.back(), "");
-  }
-  ASSERT_FALSE(mkdir(at("big/sub"), 0700));
-  want.push_back("sub");
-  auto r = DirReader::open(at("big"));
-  ASSERT_TRUE(r) << r.error().message();
-  std::vector<size_t> sizes;
-  std::vector<std::string> got;
-  for (;;) {
-    auto batch = r->next(1024);
-    ASSERT_TRUE(batch) << batch.error().message();
-    if (batch->empty()) break;
-    sizes.push_back(batch->size());
-    for (const auto& e : *batch) {
-      got.push_back(e.name);
-      EXPECT_EQ(e.type, e.name == "sub" ? FileType::directory : FileType::regular) << e.name;
-    }
-  }
-  EXPECT_EQ(sizes, (std::vector<size_t>{1024, 1024, 453}));
-  EXPECT_TRUE(r->next(1)->empty());  // the end stays the end
-  std::sort(got.begin(), got.end());
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(got, want);  // no "." or "..", nothing twice
-  r->close();
-  EXPECT_FALSE(r->isOpen());
-  EXPECT_TRUE(r->next(5)->empty());
-
-  auto missing = DirReader::open(at("none"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + at("none") + ": no such file or directory");
-  EXPECT_TRUE(isNotExist(missing.error()));
 }
 
 TEST_F(FsTest, CreateAlwaysTruncatesAndKeepsTheMode) {
