@@ -303,14 +303,30 @@ Error WinHttpTransport::send(const Hop& hop, HINTERNET req, HopResult& result) {
   result.headers = parseHeaders(narrow(raw));
   hop.onHead(result.status, result.headers);
 
-  if (hop.method == "HEAD") return {};
+  if (hop.method == "HEAD" || status == 204 || status == 304) return {};
+  // WinHTTP reports a connection that ends before the announced length as
+  // the end of the body; the count below tells the two apart.
+  int64_t announced = -1;
+  if (auto cl = result.headers.get("Content-Length"); cl && !result.headers.has("Transfer-Encoding")) {
+    try {
+      announced = std::stoll(*cl);
+    } catch (...) {
+      announced = -1;
+    }
+  }
   std::vector<char> buf(256 * 1024);
+  int64_t received = 0;
   for (;;) {
     DWORD got = 0;
     if (!WinHttpReadData(req, buf.data(), DWORD(buf.size()), &got)) return lastError();
-    if (got == 0) return {};
+    if (got == 0) break;
+    received += got;
     KIV_TRY(hop.onData(std::string_view(buf.data(), got)));
   }
+  if (announced >= 0 && received < announced) {
+    return errorf("transfer closed with %d bytes remaining to read", announced - received);
+  }
+  return {};
 }
 
 HopResult WinHttpTransport::roundTrip(const Hop& hop) {

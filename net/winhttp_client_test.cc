@@ -132,6 +132,15 @@ class RawServer {
         }
       }
       send(c, reply.data(), int(reply.size()), 0);
+      // A reply shorter than it announces ends the connection.
+      size_t headEnd = reply.find("\r\n\r\n");
+      size_t at = reply.find("Content-Length: ");
+      if (headEnd != std::string::npos && at != std::string::npos && at < headEnd &&
+          reply.size() - headEnd - 4 < std::stoull(reply.substr(at + 16))) {
+        shutdown(c, SD_BOTH);
+        closesocket(c);
+        return;
+      }
     }
   }
 
@@ -303,6 +312,37 @@ TEST_F(WinHTTP, ErrorStatusAndRefusedConnection) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("GET http://127.0.0.1:1/x: ")) << r.error().message();
   EXPECT_GT(r.error().message().size(), std::string("GET http://127.0.0.1:1/x: ").size());
+}
+
+TEST_F(WinHTTP, CappedAndCutShortBodies) {
+  RawServer server;
+  server.respond(ok(std::string(100, 'x')));
+  // The connection ends after 10 of the 100 bytes announced.
+  server.respond("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+  Request capped;
+  capped.url = server.base() + "/big";
+  capped.maxBodyBytes = 50;
+  auto client = newClient();
+  auto res = client->send(capped);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "response body over 50 bytes");
+
+  Request cut;
+  cut.url = server.base() + "/cut";
+  cut.keepPartialBody = true;
+  auto partial = newClient()->send(cut);
+  // A broken transfer is never a success without a trace.
+  ASSERT_TRUE(partial) << partial.error().message();
+  ASSERT_TRUE(partial->bodyError) << "a body cut short read as complete";
+  EXPECT_EQ(partial->bodyError.message(), "transfer closed with 90 bytes remaining to read");
+  EXPECT_EQ(partial->body, "0123456789");
+
+  server.respond("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+  cut.keepPartialBody = false;
+  auto failed = newClient()->send(cut);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "GET " + server.base() + "/cut: transfer closed with 90 bytes remaining to read");
 }
 
 TEST_F(WinHTTP, ProxiesFromTheEnvironment) {
