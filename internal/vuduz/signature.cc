@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -19,6 +20,9 @@ constexpr uint32_t kAdlerMod = 65521;
 // Blocks hashed per task, and bytes read per batch from a plain reader.
 constexpr size_t kTaskBytes = size_t{1} << 20;
 constexpr size_t kBatchBytes = size_t{8} << 20;
+// Threads per batch: the whole hash, the read-ahead and enough block
+// hashers to finish a batch before the whole hash does.
+constexpr int kBatchThreads = 6;
 
 void putU32(std::vector<uint8_t>& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
@@ -32,6 +36,21 @@ uint64_t getBE(const uint8_t* p, int n) {
   return v;
 }
 
+// Reads until buf is full or the input ends (then sets ended).
+Result<size_t> fill(Reader& r, std::span<uint8_t> buf, bool& ended) {
+  size_t got = 0;
+  ended = false;
+  while (got < buf.size()) {
+    KIV_ASSIGN(size_t k, r.read(buf.subspan(got)));
+    if (k == 0) {
+      ended = true;
+      break;
+    }
+    got += k;
+  }
+  return got;
+}
+
 uint64_t blockCount(uint64_t fileSize, uint32_t blockSize) {
   return fileSize / blockSize + (fileSize % blockSize != 0);
 }
@@ -39,11 +58,12 @@ uint64_t blockCount(uint64_t fileSize, uint32_t blockSize) {
 // Hashes the blocks of data (which starts at a block boundary) into out,
 // and when `whole` is set, feeds data to it too. Tasks: the whole hash first
 // (it is the longest), then runs of blocks.
-void hashBatch(Bytes data, uint32_t n, BlockEntry* out, Sha256* whole, int threads) {
+void hashBatch(Bytes data, uint32_t n, BlockEntry* out, Sha256* whole, int threads,
+               const std::function<void()>* extra = nullptr) {
   size_t blocks = data.size() / n + (data.size() % n != 0);
   size_t perTask = std::max<size_t>(1, kTaskBytes / n);
   size_t tasks = (blocks + perTask - 1) / perTask;
-  size_t first = whole ? 1 : 0;
+  size_t first = (whole ? 1 : 0) + (extra ? 1 : 0);
   if (threadCount(threads) == 1) {
     // One thread: hash each block and feed it to the whole hash while it is
     // still in cache.
@@ -52,11 +72,13 @@ void hashBatch(Bytes data, uint32_t n, BlockEntry* out, Sha256* whole, int threa
       out[b] = hashBlock(blk);
       if (whole) whole->update(blk.data(), blk.size());
     }
+    if (extra) (*extra)();
     return;
   }
   parallelFor(first + tasks, threads, [&](size_t t) {
     if (t < first) {
-      whole->update(data.data(), data.size());
+      if (t == 0 && whole) whole->update(data.data(), data.size());
+      else (*extra)();
       return;
     }
     size_t lo = (t - first) * perTask, hi = std::min(blocks, lo + perTask);
@@ -164,22 +186,28 @@ Result<Digest> WriteSignature(Writer& w, Reader& r, int64_t blockSize, int threa
     blocks.resize(blockCount(size, n));
     hashBatch(data, n, blocks.data(), &whole, threads);
   } else {
-    std::vector<uint8_t> buf(std::max<size_t>(n, kBatchBytes / n * n));
-    for (bool more = true; more;) {
-      size_t got = 0;
-      while (got < buf.size()) {
-        auto res = r.read(std::span(buf).subspan(got));
-        if (!res) return fail(errorf("read source: %w", res.error()));
-        if (*res == 0) {
-          more = false;
-          break;
-        }
-        got += *res;
-      }
+    // Batches of whole blocks; the next batch is read while this one is
+    // hashed, so the whole hash (the one serial pass) reads bytes that have
+    // just been copied in and are still in cache.
+    const size_t batch = std::max<size_t>(n, kBatchBytes / n * n);
+    const int perBatch = std::min(threadCount(threads), kBatchThreads);
+    std::vector<uint8_t> cur(batch), next(batch);
+    bool ended = false;
+    auto got = fill(r, cur, ended);
+    if (!got) return fail(errorf("read source: %w", got.error()));
+    for (size_t have = *got; have > 0;) {
+      Result<size_t> ahead = size_t{0};
+      bool nextEnded = true;
+      std::function<void()> readAhead = [&] { ahead = fill(r, next, nextEnded); };
       size_t at = blocks.size();
-      blocks.resize(at + blockCount(got, n));
-      hashBatch(Bytes(buf.data(), got), n, blocks.data() + at, &whole, threads);
-      size += got;
+      blocks.resize(at + blockCount(have, n));
+      hashBatch(Bytes(cur.data(), have), n, blocks.data() + at, &whole, perBatch, ended ? nullptr : &readAhead);
+      size += have;
+      if (ended) break;
+      if (!ahead) return fail(errorf("read source: %w", ahead.error()));
+      std::swap(cur, next);
+      have = *ahead;
+      ended = nextEnded;
     }
   }
   Digest sum = whole.finish();
