@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -251,6 +252,13 @@ Result<Signature> ReadSignature(Reader& r) {
     }
     e.Weak = static_cast<uint32_t>(getBE(field, 4));
     if (Error err = readFull(r, e.Strong)) return fail(errorf("read strong hash for block %d: %w", i, err));
+    if (sig.Blocks.size() == sig.Blocks.capacity()) {
+      try {
+        sig.Blocks.reserve(std::min<uint64_t>(count, 2 * sig.Blocks.capacity()));
+      } catch (const std::bad_alloc&) {
+        return fail(errorf("signature of %d blocks does not fit in memory", count));
+      }
+    }
     sig.Blocks.push_back(e);
   }
   if (Error err = readFull(r, sig.WholeHash)) return fail(errorf("read trailer: %w", err));
