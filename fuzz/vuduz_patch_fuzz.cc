@@ -9,27 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/vuduz_trickle.h"
 #include "internal/vuduz/patch.h"
 
 namespace {
 
 using namespace kiv;
 using namespace kiv::vuduz;
-
-class TrickleReader final : public Reader {
- public:
-  TrickleReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-  Result<size_t> read(std::span<uint8_t> buf) override {
-    size_t k = std::min({buf.size(), n_ - off_, size_t{5}});
-    std::memcpy(buf.data(), p_ + off_, k);
-    off_ += k;
-    return k;
-  }
-
- private:
-  const uint8_t* p_;
-  size_t n_, off_ = 0;
-};
 
 struct Seen {
   std::vector<std::string> ops;
@@ -65,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* p = data + 1;
   size_t n = size - 1;
   int64_t declared = static_cast<int64_t>(n) + skew;
-  TrickleReader a(p, n);
+  TrickleReader a(p, n, 5);
   BytesReader b(Bytes(p, n));
   Seen sa = drain(OpenPatchSized(a, declared));
   Seen sb = drain(OpenPatchSized(b, declared));

@@ -7,36 +7,17 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/vuduz_trickle.h"
 #include "internal/vuduz/diff.h"
 #include "internal/vuduz/signature.h"
-
-namespace {
 
 using namespace kiv;
 using namespace kiv::vuduz;
 
-// Hands out the input a few bytes at a time.
-class TrickleReader final : public Reader {
- public:
-  TrickleReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-  Result<size_t> read(std::span<uint8_t> buf) override {
-    size_t k = std::min({buf.size(), n_ - off_, size_t{3}});
-    std::memcpy(buf.data(), p_ + off_, k);
-    off_ += k;
-    return k;
-  }
-
- private:
-  const uint8_t* p_;
-  size_t n_, off_ = 0;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BytesReader mem(Bytes(data, size));
   auto sig = ReadSignature(mem);
-  TrickleReader stream(data, size);
+  TrickleReader stream(data, size, 3);
   auto sig2 = ReadSignature(stream);
   if (sig.has_value() != sig2.has_value()) std::abort();
   if (!sig) {
