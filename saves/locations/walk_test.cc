@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/config.h"
+#include "base/path.h"
 #include "localfs/durable.h"
 #include "saves/locations/collect.h"
+#include "saves/locations/folder_finders.h"
 #include "saves/locations/realdirs.h"
 #include "saves/locations/reserved.h"
 #include "saves/locations/testing/env_guard.h"
@@ -16,6 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using V = std::vector<std::string>;
+
+// Some cases need what a Windows disk (and Wine) can't give a test:
+// symbolic links made without privileges, names that are not UTF-8, and a
+// case-sensitive folder. They are skipped there.
 
 // A fresh temporary folder, removed afterwards, with helpers to build trees.
 class SaveTree : public ::testing::Test {
@@ -27,7 +34,8 @@ class SaveTree : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::string at(std::string_view rel) const { return root_ + "/" + std::string(rel); }
+  // rel spelled with "/", in the host's own form.
+  std::string at(std::string_view rel) const { return nativepath::join(root_, rel); }
   void file(std::string_view rel, std::string_view content = "x") {
     fs::create_directories(fs::path(at(rel)).parent_path());
     std::ofstream(at(rel)) << content;
@@ -73,6 +81,7 @@ class SaveTree : public ::testing::Test {
 };
 
 TEST_F(SaveTree, CollectsSortedAndSkipsLinks) {
+  if (kWindows) GTEST_SKIP() << "needs symbolic links";
   file("roaming/MyGame/b.sav");
   file("roaming/MyGame/a.sav");
   file("roaming/MyGame/sub/c.sav");
@@ -118,6 +127,7 @@ TEST_F(SaveTree, PatternShapes) {
 }
 
 TEST_F(SaveTree, LiteralPatternTakesOnlyARegularFile) {
+  if (kWindows) GTEST_SKIP() << "needs symbolic links";
   file("roaming/G/real.dat");
   fs::create_symlink(at("roaming/G/real.dat"), at("roaming/G/link.dat"));
   dir("roaming/G/folder.dat");
@@ -134,6 +144,7 @@ TEST_F(SaveTree, TwoPatternsOverOneFile) {
 }
 
 TEST_F(SaveTree, OneWalkReachingANameTwiceKeepsTheFirst) {
+  if (kWindows) GTEST_SKIP() << "needs a case-sensitive folder";
   // {HOME}/AppData/** meets APPDATA's folder under two spellings; the
   // deeper root names both files APPDATA/G/a.sav under folding.
   saveContext ctx{"windows", {{"HOME", at("home")}, {"APPDATA", at("home/AppData/Roaming")}}};
@@ -145,6 +156,7 @@ TEST_F(SaveTree, OneWalkReachingANameTwiceKeepsTheFirst) {
 }
 
 TEST_F(SaveTree, RootThroughALinkKeepsLogicalNamesAndRealPaths) {
+  if (kWindows) GTEST_SKIP() << "needs symbolic links";
   file("real-roaming/G/a.sav");
   fs::create_symlink(at("real-roaming"), at("roaming"));
   auto got = collect(context("linux"), {"{APPDATA}/G/**"});
@@ -155,6 +167,7 @@ TEST_F(SaveTree, RootThroughALinkKeepsLogicalNamesAndRealPaths) {
 }
 
 TEST_F(SaveTree, LinkAboveTheBaseIsRefused) {
+  if (kWindows) GTEST_SKIP() << "needs symbolic links";
   file("elsewhere/sub/a.sav");
   dir("roaming");
   fs::create_symlink(at("elsewhere"), at("roaming/G"));
@@ -171,6 +184,14 @@ TEST_F(SaveTree, ReservedFoldersAndTempFilesAreNeverCollected) {
   ASSERT_FALSE(env.set("LOCALAPPDATA", at("local")));
   ASSERT_FALSE(env.set("XDG_CONFIG_HOME", at("local/config")));
   ASSERT_FALSE(env.set("XDG_DATA_HOME", at("local/data")));
+  // The same folders as a Windows host finds them.
+  ASSERT_FALSE(env.set("APPDATA", at("local/config")));
+  auto knownLocal = localAppDataLookup;
+  localAppDataLookup = [&]() -> Result<std::string> { return at("local/data"); };
+  struct restore {
+    decltype(knownLocal)& saved;
+    ~restore() { localAppDataLookup = saved; }
+  } restoreLookup{knownLocal};
   file("local/kiv/locks/_account.json");
   file("local/kiv/save-backups/x/a.sav");
   file("local/config/kiv/saves-state/g.json");
@@ -193,6 +214,7 @@ TEST_F(SaveTree, ReservedFoldersAndTempFilesAreNeverCollected) {
 }
 
 TEST_F(SaveTree, EntryBudget) {
+  if (kWindows) GTEST_SKIP() << "needs symbolic links";
   fillers("roaming/Big", maxWalkEntries - 1);
   file("roaming/Big/a.sav");
   file("roaming/Big/b.sav");  // 50001 entries
@@ -204,6 +226,7 @@ TEST_F(SaveTree, EntryBudget) {
 }
 
 TEST_F(SaveTree, CachedFolderIsNotChargedAgain) {
+  if (kWindows) GTEST_SKIP() << "needs symbolic links";
   // 30000 entries in G and 25000 in G/sub: one pattern reading both would
   // run over the budget, so the second may only pay for G/sub.
   fillers("roaming/G", 30000);
@@ -227,11 +250,12 @@ TEST_F(SaveTree, CachedFolderIsNotChargedAgain) {
   ASSERT_TRUE(cache.entries(at("roaming/G"), count));
   EXPECT_EQ(charged, 30002u);  // 30000 fillers, a.sav and sub
   EXPECT_EQ(calls, 30u);       // batches of 1024
-  ASSERT_TRUE(cache.names(at("roaming/G/"), count));
+  ASSERT_TRUE(cache.names(at("roaming/G") + "/", count));
   EXPECT_EQ(calls, 30u);
 }
 
 TEST_F(SaveTree, InvalidUTF8Names) {
+  if (kWindows) GTEST_SKIP() << "needs names that are not UTF-8";
   file("roaming/G/ok.sav");
   file("roaming/G/bad\xff.dat");
   auto outside = collect(context("windows"), {"{APPDATA}/G/*.sav"});
@@ -262,6 +286,7 @@ TEST_F(SaveTree, FileCountLimit) {
 }
 
 TEST_F(SaveTree, WindowsSpellingOnACaseSensitiveDisk) {
+  if (kWindows) GTEST_SKIP() << "needs a case-sensitive folder";
   file("roaming/MyGame/Slot/a.sav");
   auto found = collect(context("windows"), {"{APPDATA}/mygame/slot/*.SAV"});
   ASSERT_TRUE(found) << found.error().message();
@@ -314,6 +339,7 @@ TEST_F(SaveTree, OnDiskSpellingStopsAtMissingFolders) {
 }
 
 TEST_F(SaveTree, RealDirs) {
+  if (kWindows) GTEST_SKIP() << "needs symbolic links";
   dir("base/a/b");
   file("base/a/file");
   dir("target");
