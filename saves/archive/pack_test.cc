@@ -108,7 +108,8 @@ TEST_F(PackTest, FileFailures) {
   std::filesystem::resize_file(big.path, 268435457);
   saveFile small = add("G/small", "x");
   std::filesystem::create_directory(dir.join("G/folder"));
-  std::filesystem::create_symlink(small.path, dir.join("G/link"));
+  std::error_code noLinks;
+  std::filesystem::create_symlink(small.path, dir.join("G/link"), noLinks);
 
   struct Case {
     std::vector<saveFile> files;
@@ -116,14 +117,18 @@ TEST_F(PackTest, FileFailures) {
   } cases[] = {
       {{big}, sprintf("save file %s is too large to upload (268435457 bytes; the limit is 268435456)", big.path)},
       {{{dir.join("G/folder"), "APPDATA/G/folder"}}, sprintf("read save file %s: not a regular file", dir.join("G/folder"))},
-      {{{dir.join("G/link"), "APPDATA/G/link"}}, sprintf("read save file %s: not a regular file", dir.join("G/link"))},
+      {{{dir.join("G/link"), "APPDATA/G/link"}},
+       noLinks ? sprintf("read save file %s: lstat %s: ", dir.join("G/link"), dir.join("G/link"))
+               : sprintf("read save file %s: not a regular file", dir.join("G/link"))},
 
 
   };
   for (const auto& c : cases) {
     auto packed = packSaves(c.files);
     ASSERT_FALSE(packed) << c.want;
-    EXPECT_EQ(packed.error().message(), c.want);
+    // Where links can't be made, the link case only checks the start.
+    EXPECT_TRUE(c.want.ends_with(": ") ? packed.error().message().starts_with(c.want) : packed.error().message() == c.want)
+        << packed.error().message();
   }
   auto local = scanLocal({big});
   ASSERT_FALSE(local);
@@ -139,8 +144,9 @@ TEST_F(PackTest, ScanLocalReportsTheFirstFailureInListOrder) {
   std::filesystem::remove(files[300].path);
   auto local = scanLocal(files);
   ASSERT_FALSE(local);
-  EXPECT_EQ(local.error().message(),
-            sprintf("read save file %s: lstat %s: no such file or directory", files[300].path, files[300].path));
+  EXPECT_TRUE(platform::isNotExist(local.error()));
+  EXPECT_TRUE(local.error().message().starts_with(sprintf("read save file %s: lstat %s: ", files[300].path, files[300].path)))
+      << local.error().message();
   files.erase(files.begin() + 599);
   files.erase(files.begin() + 300);
   local = scanLocal(files);

@@ -176,8 +176,9 @@ TEST_F(ScanTest, NewFolderSpelling) {
   s = scan(b);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(keys(*s), (std::vector<std::string>{"APPDATA/MyGame/SAVE/A", "APPDATA/MyGame/SAVE/b"}));
-  // Two on-disk spellings and neither exact: ambiguous, so unmapped.
-  std::filesystem::create_directories(appdata() + "/MyGame/save");
+  // Two on-disk spellings and neither exact: ambiguous, so unmapped. Only a
+  // case-sensitive folder can hold both.
+  if (!std::filesystem::create_directory(appdata() + "/MyGame/save")) return;
   s = scan(fixture::tarBuilder().file("APPDATA/MyGame/sAvE/c", "c").end());
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(s->planned.empty());
@@ -189,8 +190,8 @@ TEST_F(ScanTest, ReservedFoldersAreNeverPlanned) {
   env.set("LOCALAPPDATA", local());
   auto lock = localfs::saveLockDir();
   ASSERT_TRUE(lock) << lock.error().message();
-  ASSERT_TRUE(std::string_view(*lock).starts_with(local() + "/")) << *lock;
-  std::string below = lock->substr(local().size() + 1);
+  ASSERT_TRUE(std::string_view(*lock).starts_with(local())) << *lock;
+  std::string below = std::filesystem::relative(*lock, local()).generic_string();
   // A declaration as wide as validation allows: the lock folder's first
   // folder below LOCALAPPDATA, everything under it.
   std::string top = below.substr(0, below.find('/'));

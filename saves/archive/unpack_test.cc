@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/config.h"
 #include "base/format.h"
 #include "localfs/testing/env.h"
 #include "localfs/testing/tempdir.h"
@@ -46,7 +47,9 @@ TEST_F(UnpackTest, RestoresIntoMissingFoldersAndKeepsReadOnly) {
   restoreSummary sum;
   ASSERT_FALSE(unpack(fixture::tarBuilder().file("XDG_DATA_HOME/G/ro.sav", "old").end(), sum));
   ASSERT_TRUE(std::filesystem::exists(root() + "/G/ro.sav"));
-  EXPECT_EQ(permOf(root()), 0755u);
+  // Windows keeps only the read-only attribute of a mode.
+  const uint32_t folderMode = kWindows ? 0777 : 0755, fileMode = kWindows ? 0666 : 0644;
+  EXPECT_EQ(permOf(root()), folderMode);
   std::filesystem::permissions(root() + "/G/ro.sav", std::filesystem::perms(0444));
 
   int calls = 0;
@@ -60,8 +63,8 @@ TEST_F(UnpackTest, RestoresIntoMissingFoldersAndKeepsReadOnly) {
   EXPECT_EQ(*readFile(root() + "/G/deep/er/new.sav"), "new");
   EXPECT_EQ(*readFile(root() + "/G/ro.sav"), "fresh");
   EXPECT_EQ(permOf(root() + "/G/ro.sav"), 0444u);
-  EXPECT_EQ(permOf(root() + "/G/deep/er/new.sav"), 0644u);
-  EXPECT_EQ(permOf(root() + "/G/deep"), 0755u);
+  EXPECT_EQ(permOf(root() + "/G/deep/er/new.sav"), fileMode);
+  EXPECT_EQ(permOf(root() + "/G/deep"), folderMode);
   EXPECT_FALSE(sum.fp.empty());
   expectNoStaging();
 }
@@ -100,7 +103,9 @@ TEST_F(UnpackTest, LinkedParentStopsTheRestore) {
   std::string elsewhere = dir.join("elsewhere");
   std::filesystem::create_directories(elsewhere);
   std::filesystem::create_directories(root() + "/G");
-  std::filesystem::create_directory_symlink(elsewhere, root() + "/G/link");
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(elsewhere, root() + "/G/link", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
   restoreSummary sum;
   Error err = unpack(fixture::tarBuilder()
                          .file("XDG_DATA_HOME/G/a", "1")
@@ -140,8 +145,10 @@ TEST_F(UnpackTest, HostileMembersAreNeverWritten) {
             (std::vector<std::string>{"XDG_DATA_HOME/G/link", "XDG_DATA_HOME/G/dev", outside, "XDG_DATA_HOME/G/.kiv-99999.tmp"}));
   EXPECT_FALSE(std::filesystem::exists(outside));
   std::vector<std::string> written;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root())) written.push_back(e.path().string());
-  EXPECT_EQ(written, (std::vector<std::string>{root() + "/G", root() + "/G/ok"}));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root())) {
+    written.push_back(std::filesystem::relative(e.path(), root()).generic_string());
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{"G", "G/ok"}));
 
   // A name that tries to leave its folder ends the restore before any write.
   err = unpack(fixture::tarBuilder().file("XDG_DATA_HOME/G/new", "n").file("XDG_DATA_HOME/G/../../escape", "x").end(), sum);
