@@ -112,8 +112,8 @@ class scanner {
   std::unordered_map<std::string, std::string> keys_;  // destKey → planned key
   std::set<std::string> conflicted_;
   std::unordered_map<std::string, std::string> realRoots_;
-  int64_t names_ = 0;  // J: the running names total
-  int64_t data_ = 0;
+  int64_t names_ = 0;  // bytes of member names (and planned keys) so far
+  int64_t data_ = 0;   // bytes of planned member data so far
 };
 
 Error scanner::run(memberReader& members, rawTar& tar) {
@@ -163,10 +163,12 @@ Error scanner::regular(rawTar& tar, const rawHeader& h, int64_t m) {
 Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {
   const std::string& realRoot = resolved(d.root.path);
   if (ctx_.foldCase()) {
+    // restoreDest only returns destinations that some pattern covers; the
+    // first of them pays for the listings.
     size_t which = 0;
-    while (which < patterns_.size() && !patterns_[which].matches(d.dest)) which++;
-    const std::string& src = which < patterns_.size() ? patterns_[which].src : std::string();
-    size_t& counter = charged_[std::min(which, charged_.size() - 1)];
+    while (which + 1 < patterns_.size() && !patterns_[which].matches(d.dest)) which++;
+    const std::string& src = patterns_[which].src;
+    size_t& counter = charged_[which];
     chargeFunc charge = [&](size_t n) -> Error {
       counter += n;
       if (counter > maxWalkEntries) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/format.h"
 #include "localfs/locks.h"
@@ -10,6 +11,7 @@
 #include "saves/archive/tar_fixture.h"
 #include "saves/archive/tar_reader.h"
 #include "saves/locations/reserved.h"
+#include "saves/locations/walk.h"
 
 namespace kiv {
 namespace {
@@ -183,6 +185,24 @@ TEST_F(ScanTest, NewFolderSpelling) {
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(s->planned.empty());
   EXPECT_EQ(s->unmapped, std::vector<std::string>{"APPDATA/MyGame/sAvE/c"});
+}
+
+TEST_F(ScanTest, SpellingLookupsAreBudgeted) {
+  // Looking up the on-disk spelling lists MyGame: 50001 entries are too many.
+  std::string game = appdata() + "/MyGame";
+  std::filesystem::create_directories(game);
+  for (int i = 0; i < 50001; i++) std::ofstream(game + sprintf("/f%05d", i));
+  auto s = scan(fixture::tarBuilder().file("APPDATA/MyGame/save", "x").end());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(as<budgetError>(s.error()));
+  EXPECT_EQ(s.error().message(),
+            "save path {APPDATA}/MyGame/**: more than 50000 entries to look through; nothing was restored");
+  // Linux looks nothing up.
+  s = scanArchiveWith(gz(fixture::tarBuilder().file("XDG_DATA_HOME/MyGame/save", "x").end()),
+                      saveContext{"linux", {{"XDG_DATA_HOME", appdata()}}, pathFlavour::posix},
+                      {{"linux", {"{XDG_DATA_HOME}/MyGame/**"}}}, "", {});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->planned.size(), 1u);
 }
 
 TEST_F(ScanTest, ReservedFoldersAreNeverPlanned) {
