@@ -84,8 +84,9 @@ void checkName(const setup& s, std::string_view name) {
     if (!kiv::validUTF8(kiv::unicodeLower(name))) std::abort();
   }
   if (auto place = kiv::memberDest(s.ctx, name); place && *place) {
-    std::string dest = (*place)->root.path + "/" + (*place)->restText;
-    checkBelow(s, (*place)->root, dest);
+    // The raw placement may name the root folder itself ("/home/p/"); only
+    // a covered destination must be a file below it.
+    if (!(*place)->restText.empty()) checkBelow(s, (*place)->root, (*place)->root.path + "/" + (*place)->restText);
     for (const auto& part : (*place)->rest) {
       if (part == "..") std::abort();
     }

@@ -74,9 +74,14 @@ if [[ ${#targets[@]} -eq 0 ]]; then
   exit 1
 fi
 
-if [[ -x /usr/lib/llvm-19/bin/llvm-symbolizer ]]; then
-  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
-fi
+# Stack traces name functions only when the sanitizers are told where the
+# symbolizer is (clang-19 comes without one; clang 14's reads its output).
+for s in /usr/lib/llvm-19/bin/llvm-symbolizer "$(command -v llvm-symbolizer || true)"; do
+  if [[ -n $s && -x $s ]]; then
+    export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$s}
+    break
+  fi
+done
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 

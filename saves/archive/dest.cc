@@ -55,7 +55,8 @@ Result<std::optional<memberPlace>> memberDest(const saveContext& ctx, std::strin
     }
   }
   if (isAbsOn(ctx.flavour, name)) {
-    if (auto m = ctx.deepestRoot(name)) {
+    // A root folder itself is no file below it.
+    if (auto m = ctx.deepestRoot(name); m && !m->rest.empty()) {
       std::string text;
       for (size_t i = 0; i < m->rest.size(); i++) {
         if (i) text += '/';

@@ -67,6 +67,22 @@ TEST(RestoreDest, Cases) {
   EXPECT_EQ((*d)->rel, (std::vector<std::string>{"MyGame", "save1.sav"}));
 }
 
+// An absolute name that is a root folder itself has nothing below the root
+// to write, even where a pattern over a folder above covers it.
+TEST(RestoreDest, RootFolderItselfIsNoDestination) {
+  saveContext ctx = windowsCtx();
+  auto pats = compile(ctx, {"{HOME}/AppData/**"});
+  for (std::string name : {"C:\\Users\\player\\AppData\\Roaming", "C:\\Users\\player\\AppData\\Roaming\\",
+                           "C:/Users/player/AppData/Local/"}) {
+    auto d = restoreDest(ctx, pats, name);
+    ASSERT_TRUE(d) << name << ": " << d.error().message();
+    EXPECT_FALSE(*d) << name << " gave " << (*d)->dest;
+  }
+  auto below = restoreDest(ctx, pats, "C:\\Users\\player\\AppData\\Roaming\\x.sav");
+  ASSERT_TRUE(below && *below);
+  EXPECT_EQ((*below)->rel, std::vector<std::string>{"x.sav"});
+}
+
 TEST(RestoreDest, OlderHomeNames) {
   // APPDATA redirected: the name is not covered below HOME, but the older
   // layout finds it, also spelled in other case on Windows.
