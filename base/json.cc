@@ -78,9 +78,36 @@ std::string charText(char c) {
   return std::string("'") + c + "'";
 }
 
+// Values nest at most this deep. Copying, comparing, writing and freeing a
+// value recurse once per level, so a deeper one could use up the stack
+// (a 1 MiB thread stack holds about 5000 levels).
+constexpr size_t kMaxDepth = 1000;
+
+// Whether the arrays and objects of text nest deeper than kMaxDepth,
+// counting brackets outside strings.
+bool tooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Json> parseJson(std::string_view input) {
+  if (tooDeep(input)) return fail(errorf("JSON input nests deeper than %d levels", kMaxDepth));
   // Bytes that are not UTF-8 read as U+FFFD, one per byte, instead of
   // failing the whole document.
   std::string cleaned;

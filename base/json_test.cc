@@ -49,6 +49,20 @@ TEST(Json, ParseErrors) {
   // A number beyond the range of a double is an error, not an exception.
   EXPECT_EQ(parseJson("4e544").error().message(), "JSON number 4e544 is out of range");
   EXPECT_EQ(parseJson(R"({"size":[-1E+999]})").error().message(), "JSON number -1E+999 is out of range");
+  // Nesting is bounded, so that copying or writing a value can't use up
+  // the stack; brackets inside strings don't count.
+  auto nested = [](size_t n, std::string_view open, std::string_view leaf, std::string_view close) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s += open;
+    s += leaf;
+    for (size_t i = 0; i < n; i++) s += close;
+    return s;
+  };
+  EXPECT_TRUE(parseJson(nested(1000, "[", "", "]")));
+  EXPECT_TRUE(parseJson(nested(999, "{\"a\":", R"(["[[[{\"{"])", "}")));
+  EXPECT_EQ(parseJson(nested(1001, "[", "", "]")).error().message(), "JSON input nests deeper than 1000 levels");
+  EXPECT_EQ(parseJson(nested(100000, "{\"a\":", "1", "}")).error().message(),
+            "JSON input nests deeper than 1000 levels");
   auto latin1 = parseJson("{\"name\":\"Jos\xe9\"}");
   ASSERT_TRUE(latin1) << latin1.error().message();
   EXPECT_EQ((*latin1)["name"], "Jos\xef\xbf\xbd");
