@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <thread>
@@ -15,6 +16,9 @@
 
 namespace kiv::fileio {
 namespace {
+
+// Writes go to the OS in steps of this size.
+constexpr size_t kWriteStep = size_t{256} << 10;
 
 // The one place errno becomes an error: "op path: text", the text in lower
 // case as the rest of the program shows OS messages.
@@ -70,7 +74,7 @@ Result<MappedFile> mapFile(const std::string& path) {
                 : MAP_FAILED;
   if (p != MAP_FAILED) {
     // The data is read front to back; ask for read-ahead.
-    madvise(p, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+    madvise(p, static_cast<size_t>(st.st_size), MADV_WILLNEED);
     m.addr_ = p;
     m.len_ = static_cast<size_t>(st.st_size);
   } else if (Error err = readAll(fd, path, m.copy_)) {
@@ -92,7 +96,7 @@ Result<intptr_t> createFile(const std::string& path, uint32_t perm, bool exclusi
 
 Error writeAll(intptr_t h, const std::string& path, std::span<const uint8_t> data) {
   while (!data.empty()) {
-    ssize_t n = ::write(static_cast<int>(h), data.data(), data.size());
+    ssize_t n = ::write(static_cast<int>(h), data.data(), std::min<size_t>(data.size(), kWriteStep));
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError("write", path, errno);
