@@ -143,6 +143,10 @@ TEST_F(PublishE2E, PushCreatesTheVersionThenReusesIt) {
   EXPECT_EQ(puts[0]["listener"], "storage");
   EXPECT_EQ(header(puts[0], "Authorization"), "");
   EXPECT_EQ(header(puts[0], "Content-Length"), size);
+  EXPECT_EQ(header(puts[0], "Content-Type"), "application/octet-stream");
+  for (const char* own : {"User-Agent", "Kiv-Save-Protocol", "Accept", "Expect"}) {
+    EXPECT_FALSE(puts[0]["headers"].contains(own)) << own << " sent with the storage PUT";
+  }
 
   // The same semver and channel again: the version is reused.
   resetRequests();
@@ -250,6 +254,35 @@ TEST_F(PublishE2E, StorageRefusalFailsThePushBeforeRegistering) {
   Json reqs = requests();
   EXPECT_EQ(matching(reqs, "PUT", ".*").size(), 1u);
   EXPECT_TRUE(matching(reqs, "POST", "/v1/versions/[0-9a-f]+/builds").empty());
+}
+
+// A PUT that never reaches storage names the URL without its query, which
+// holds the presigned signature.
+TEST_F(PublishE2E, StorageTransportFailureHidesTheSignature) {
+  std::string file = writeFile("game.bin", "bytes");
+  std::string build = pushBuild(file, "1.0.0");
+  ASSERT_FALSE(build.empty());
+  const std::string unreachable = "http://127.0.0.1:1/objects/k";
+  struct Case {
+    const char* presignPath;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"/v1/versions/*",
+       {"push", "--app", "demo-game", "--version", "1.0.0", "--os", "linux", file},
+       "error: PUT to S3: PUT " + unreachable + ": "},
+      {"/v1/builds/*", {"sign", "--upload", build, file}, "error: PUT sig to S3: PUT " + unreachable + ": "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(server_->control().injectFault(
+        {{"method", "POST"}, {"path", c.presignPath},
+         {"body", {{"upload_url", unreachable + "?expires=1&sig=topsecret"}, {"s3_key", "k"}}}}));
+    KivRun r = home_.run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_TRUE(r.err.starts_with(c.want)) << r.err;
+    EXPECT_EQ(r.err.find("topsecret"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("topsecret"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(PublishE2E, SignUploadWithAndWithoutLocalFile) {
