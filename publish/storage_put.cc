@@ -29,7 +29,14 @@ Result<presigned> presignUpload(std::string_view path, const Json& body, const s
 }
 
 Result<net::Request> presignedPut(std::string_view uploadURL, std::string_view contentType) {
-  if (auto u = net::parseURL(uploadURL); !u) return fail(u.error());
+  if (auto u = net::parseURL(uploadURL); !u) {
+    // The query holds the URL's signature, and the parser's message quotes
+    // the URL: name the part before it instead, with that part's own fault
+    // when it has one.
+    std::string_view shown = uploadURL.substr(0, uploadURL.find_first_of("?#"));
+    if (auto s = net::parseURL(shown); !s) return fail(s.error());
+    return fail(errorf("parse %q: invalid query in presigned URL", std::string(shown) + "?…"));
+  }
   net::Request req;
   req.method = "PUT";
   req.url = std::string(uploadURL);
