@@ -12,7 +12,8 @@
 #
 # Layout under build-fuzz/:
 #   corpus/NAME     the inputs the target found interesting (kept between
-#                   runs; fuzz/seeds/NAME, when present, is read as well)
+#                   runs; fuzz/seeds/NAME, when present, is read as well,
+#                   and fuzz/dicts/NAME.dict is the target's dictionary)
 #   artifacts/NAME  crash-*, leak-*, timeout-* reproducers
 #   logs/NAME.log   the fuzzer's output of the last run
 # A reproducer is replayed with `build-fuzz/fuzz/NAME FILE`, and made
@@ -66,8 +67,9 @@ ninja -C "$build" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" fuzz/all
 
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  while IFS= read -r t; do targets+=("$(basename "$t")"); done \
-    < <(find "$build/fuzz" -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
+  # The targets the build defines now (not stale binaries of removed ones).
+  while IFS= read -r t; do targets+=("$t"); done \
+    < <(sed -n 's|^build fuzz/\([A-Za-z0-9_]*_fuzz\): CXX_EXECUTABLE_LINKER.*|\1|p' "$build/build.ninja" | sort)
 fi
 if [[ ${#targets[@]} -eq 0 ]]; then
   echo "fuzz: no targets built" >&2
@@ -91,7 +93,9 @@ run_one() {
   mkdir -p "$build/corpus/$name" "$build/artifacts/$name" "$build/logs"
   local dirs=("$build/corpus/$name")
   [[ -d fuzz/seeds/$name ]] && dirs+=("fuzz/seeds/$name")
-  "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  local dict=()
+  [[ -f fuzz/dicts/$name.dict ]] && dict=(-dict="fuzz/dicts/$name.dict")
+  "$build/fuzz/$name" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$name/" "${dirs[@]}" \
     >"$build/logs/$name.log" 2>&1
 }
