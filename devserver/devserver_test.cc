@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/sha256.h"
+#include "base/time.h"
 #include "devserver/server.h"
 #include "tests/support/devserver_fixture.h"
 
@@ -130,6 +131,8 @@ TEST_F(DevServerTest, SaveRegisterFollowsTheBaseRule) {
   EXPECT_EQ(meta.json["sha256"], firstSHA);
   EXPECT_EQ(meta.json["size_bytes"], first.size());
   EXPECT_EQ(meta.json["save_paths"]["windows"][0], "{APPDATA}/DemoGame/**");
+  auto updated = parseRFC3339(meta.json.value("updated_at", ""));
+  EXPECT_TRUE(updated) << meta.text;
 
   // A presign or register whose base is not the current save conflicts,
   // unless forced.
@@ -149,7 +152,10 @@ TEST_F(DevServerTest, SaveRegisterFollowsTheBaseRule) {
   // Cloud saves belong to the account: bob sees none.
   Client bob(srv_->baseURL());
   bob.token = login("bob@example.com", "bob-password");
-  EXPECT_EQ(bob.call("GET", "/v1/apps/demo-game/saves/metadata").json["exists"], false);
+  auto none = bob.call("GET", "/v1/apps/demo-game/saves/metadata");
+  EXPECT_EQ(none.json, (Json{{"exists", false}, {"sha256", ""}, {"size_bytes", 0},
+                             {"updated_at", ""}, {"save_paths", meta.json["save_paths"]}}))
+      << none.text;
   auto theft = bob.call("POST", "/v1/apps/demo-game/saves",
                         {{"base_sha256", ""}, {"force", true}, {"s3_key", key2},
                          {"sha256", hexDigest(sha256(second))}, {"size_bytes", second.size()}});
@@ -375,6 +381,16 @@ TEST_F(DevServerTest, SavePathEditsCheckRevisionAndDeclarations) {
   EXPECT_EQ(errorCode(notObject), "invalid_save_paths");
   // Refused edits changed nothing.
   EXPECT_EQ(api_->call("GET", "/v1/apps/demo-game/edit").json["save_paths_rev"], rev + 1);
+}
+
+// An API body over the limit is refused with the envelope, and the server
+// stays in step for the next request.
+TEST_F(DevServerTest, OversizedBodyIsRefused) {
+  std::string big = R"({"email":")" + std::string(5 << 20, 'a') + R"(","password":"x"})";
+  auto r = api_->send("POST", "/v1/auth/login", big, "application/json");
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(errorCode(r), "payload_too_large");
+  EXPECT_EQ(api_->call("GET", "/v1/me").status, 200);
 }
 
 TEST_F(DevServerTest, AccessRules) {
