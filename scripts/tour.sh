@@ -65,6 +65,8 @@ if [[ -z $api ]]; then
   echo "tour: kiv-devserver did not report its address" >&2
   exit 1
 fi
+# The commands below run in a scratch folder, so kiv must be found from there.
+kiv=$(cd "$(dirname "$kiv")" && pwd)/kiv
 echo "kiv-devserver is running at $api (data in a temporary folder)"
 echo
 
@@ -91,16 +93,19 @@ run login --email "$email" --password "$password"
 run whoami
 
 # ---- publishing: a build, its signature, a second build, the patch between them ----
-builds=$work/builds
-mkdir -p "$builds"
-# Two builds of a made-up game: the second changes a little in the middle.
-python3 - "$builds" <<'PY'
-import random, sys
+# The commands run in the builds' folder, so their file names are short.
+mkdir -p "$work/builds"
+cd "$work/builds"
+python3 - <<'PY'
+import random
 first = random.Random(1).randbytes(4 << 20)
 second = first[:1 << 20] + b"a new level" * 1000 + first[(1 << 20) + 4096:]
-open(sys.argv[1] + "/demo-game-1.0.0.bin", "wb").write(first)
-open(sys.argv[1] + "/demo-game-1.1.0.bin", "wb").write(second)
+open("demo-game-1.0.0.bin", "wb").write(first)
+open("demo-game-1.1.0.bin", "wb").write(second)
 PY
+echo "two builds of a made-up game in a scratch folder: demo-game-1.0.0.bin, and"
+echo "demo-game-1.1.0.bin, which changes a little in the middle"
+echo
 
 # Runs kiv like run() and keeps its standard output in $last.
 run_keep() {
@@ -110,14 +115,15 @@ run_keep() {
 }
 build_id() { sed -n 's/^registered build //p' <<<"$last"; }
 
-run_keep push --app demo-game --version 1.0.0 --os linux --arch x86_64 "$builds/demo-game-1.0.0.bin"
+run_keep push --app demo-game --version 1.0.0 --os linux --arch x86_64 demo-game-1.0.0.bin
 first_build=$(build_id)
-run sign --upload "$first_build" "$builds/demo-game-1.0.0.bin"
-run_keep push --app demo-game --version 1.1.0 --os linux --arch x86_64 "$builds/demo-game-1.1.0.bin"
+run sign --upload "$first_build" demo-game-1.0.0.bin
+run_keep push --app demo-game --version 1.1.0 --os linux --arch x86_64 demo-game-1.1.0.bin
 second_build=$(build_id)
 run patch --from-build "$first_build" --to-build "$second_build" \
-  --target-file "$builds/demo-game-1.1.0.bin" -o "$builds/1.0.0-to-1.1.0.zazezadi"
-run apply -o "$builds/rebuilt.bin" "$builds/demo-game-1.0.0.bin" "$builds/1.0.0-to-1.1.0.zazezadi"
-cmp "$builds/rebuilt.bin" "$builds/demo-game-1.1.0.bin"
+  --target-file demo-game-1.1.0.bin -o 1.0.0-to-1.1.0.zazezadi
+run apply -o rebuilt.bin demo-game-1.0.0.bin 1.0.0-to-1.1.0.zazezadi
+cmp rebuilt.bin demo-game-1.1.0.bin
 echo "the patched first build is byte for byte the second"
+cd - >/dev/null
 # ---- end of publishing ----
