@@ -99,6 +99,10 @@ TEST(TarWriter, LayoutIsDeterministicGnu) {
   EXPECT_EQ(raw[156], '0');
   EXPECT_EQ(raw.substr(257, 8), std::string("ustar  \0", 8));
   EXPECT_EQ(raw.substr(265, 64), std::string(64, '\0'));  // owner and group names
+  EXPECT_EQ(raw.substr(329, 16), std::string("0000000\0" "0000000\0", 16));  // device numbers
+  // Six octal digits, a NUL and a space.
+  EXPECT_EQ(raw.find_first_not_of("01234567", 148), 154u);
+  EXPECT_EQ(raw.substr(154, 2), std::string("\0 ", 2));
   EXPECT_FALSE(checkSum(reinterpret_cast<const uint8_t*>(raw.data())));
   EXPECT_EQ(raw.substr(512, 3), "abc");
   EXPECT_EQ(raw.substr(1024), std::string(1024, '\0'));
@@ -116,6 +120,12 @@ TEST(TarWriter, LongNameRecordAt101Bytes) {
   EXPECT_EQ(raw[156], 'L');
   EXPECT_EQ(raw.substr(100, 8), std::string("0000000\0", 8));
   EXPECT_EQ(raw.substr(124, 12), std::string("00000000146\0", 12));  // 102
+  EXPECT_EQ(raw.substr(136, 12), std::string("00000000000\0", 12));
+  EXPECT_EQ(raw.substr(257, 8), std::string("ustar  \0", 8));
+  EXPECT_EQ(raw.substr(108, 16), std::string("0000000\0" "0000000\0", 16));
+  // Only the fields a record needs: no owner names, no device numbers.
+  EXPECT_EQ(raw.substr(265, 235), std::string(235, '\0'));
+  EXPECT_FALSE(checkSum(reinterpret_cast<const uint8_t*>(raw.data())));
   EXPECT_EQ(raw.substr(512, 102), name + std::string(1, '\0'));
   EXPECT_EQ(raw.substr(1024, 100), name.substr(0, 100));
 }

@@ -23,7 +23,7 @@ uint64_t padding(uint64_t n) { return (kBlock - n % kBlock) % kBlock; }
 }  // namespace
 
 void tarHeaderBlock(uint8_t b[512], std::string_view name, char type, uint32_t mode,
-                    uint64_t size) {
+                    uint64_t size, bool devices) {
   std::memset(b, 0, kBlock);
   std::memcpy(b, name.data(), name.size() < 100 ? name.size() : 100);
   octal(b + 100, 8, mode);
@@ -33,9 +33,11 @@ void tarHeaderBlock(uint8_t b[512], std::string_view name, char type, uint32_t m
   octal(b + 136, 12, 0);  // mtime
   b[156] = static_cast<uint8_t>(type);
   std::memcpy(b + 257, "ustar  ", 8);  // GNU magic and version, NUL-terminated
-  // Device numbers stay zero-filled, as do owner and group names.
-  octal(b + 329, 8, 0);
-  octal(b + 337, 8, 0);
+  // Owner and group names stay zero-filled.
+  if (devices) {
+    octal(b + 329, 8, 0);
+    octal(b + 337, 8, 0);
+  }
   std::memset(b + 148, ' ', 8);
   uint32_t sum = 0;
   for (size_t i = 0; i < kBlock; i++) sum += b[i];
@@ -56,13 +58,13 @@ Error TarWriter::writeHeader(std::string_view name, uint64_t size) {
   uint8_t block[kBlock];
   if (name.size() > 100) {
     uint64_t n = name.size() + 1;
-    tarHeaderBlock(block, "././@LongLink", 'L', 0, n);
+    tarHeaderBlock(block, "././@LongLink", 'L', 0, n, false);
     KIV_TRY(out_.write(block, kBlock));
     KIV_TRY(out_.write(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
     // The trailing NUL and the padding are zeros alike.
     KIV_TRY(out_.write(kZeros, static_cast<size_t>(1 + padding(n))));
   }
-  tarHeaderBlock(block, name, '0', 0644, size);
+  tarHeaderBlock(block, name, '0', 0644, size, true);
   KIV_TRY(out_.write(block, kBlock));
   left_ = size;
   pad_ = padding(size);

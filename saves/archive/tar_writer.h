@@ -17,10 +17,11 @@ inline const Error errTarWriteTooLong = newError("tar: write too long");
 inline const Error errTarMissingBytes = newError("tar: missed writing bytes of a member");
 
 // Fills one 512-byte header block: name (first 100 bytes), mode, ids 0,
-// size, modification time 0, type flag, the GNU magic "ustar  \0", the
-// checksum.
+// size, modification time 0, type flag, the GNU magic "ustar  \0", device
+// numbers 0 when `devices` is set (a file member; a long-name record leaves
+// the fields empty, as GNU tar does), the checksum.
 void tarHeaderBlock(uint8_t block[512], std::string_view name, char type, uint32_t mode,
-                    uint64_t size);
+                    uint64_t size, bool devices);
 
 class TarWriter {
  public:
