@@ -99,8 +99,8 @@ check() {  # name, expected output, expected status, args...
   set +e
   got=$("$wine" "$root/$build/cmd/kiv/kiv.exe" "$@" 2>&1; echo "~$?")
   set -e
-  rc=${got##*~}
-  got=${got%~*}
+  rc=${got##*"~"}
+  got=${got%"~"*}
   if [[ "$got" == "$want" && "$rc" == "$want_rc" ]]; then
     passed=$((passed + 1))
     echo "PASS $name"
@@ -108,13 +108,15 @@ check() {  # name, expected output, expected status, args...
     failed=$((failed + 1))
     failures+=("$name")
     echo "FAIL $name: status $rc, output:"
-    printf '%s' "$got" | od -c | head -10
+    printf '%s' "$got" | od -c | head -10 || true
   fi
 }
 if built cmd/kiv/kiv.exe; then
   check "kiv.exe version" $'kiv 0.2.0\n' 0 version
-  usage=$("$wine" "$root/$build/cmd/kiv/kiv.exe" help 2>&1 || true)
+  usage=$("$wine" "$root/$build/cmd/kiv/kiv.exe" help 2>&1; echo "~")
+  usage=${usage%"~"}
   check "kiv.exe help" "$usage" 0 help
+  check "kiv.exe without a command" "$usage" 2
   if [[ "$usage" == *$'\r'* || "$usage" != usage:* ]]; then
     failed=$((failed + 1))
     failures+=("kiv.exe help text")
