@@ -54,6 +54,18 @@ Result<platform::File> createStaged(std::string_view dir, std::string& path) {
   }
 }
 
+// The destination as the file system names it: the longest leading part
+// that exists, resolved (links; on Windows also short 8.3 names and the
+// on-disk spelling of non-ASCII letters, which the name rules can't see),
+// followed by the parts that don't exist yet.
+std::string resolvedDest(const std::string& realRoot, const std::vector<std::string>& rel) {
+  for (size_t n = rel.size(); n > 0; n--) {
+    auto real = platform::realPath(appendParts(nativeFlavour, realRoot, {rel.begin(), rel.begin() + n}));
+    if (real) return appendParts(nativeFlavour, *real, {rel.begin() + n, rel.end()});
+  }
+  return appendParts(nativeFlavour, realRoot, rel);
+}
+
 void removeStaged(std::string& path) {
   if (path.empty()) return;
   platform::removeFile(path).ignore();  // the staging folder goes as a whole anyway
@@ -190,6 +202,9 @@ Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {
   if (ctx_.foldCase()) {
     for (const std::string& part : d.rel) refused = refused || !windowsNameProblem(part).empty();
   }
+  // A name that the file system takes for a reserved folder or file under
+  // another spelling is refused the same way.
+  refused = refused || inReserved(resolvedDest(realRoot, d.rel), cache_.reserved());
   if (refused) return unmap(tar, h, m);
 
   if (h.size > maxMemberBytes) return errorf("save archive member %q is too large (%d bytes)", h.name, h.size);

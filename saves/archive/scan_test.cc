@@ -228,6 +228,32 @@ TEST_F(ScanTest, ReservedFoldersAreNeverPlanned) {
                                                    "LOCALAPPDATA/" + top + "/.kiv-12345.tmp"}));
 }
 
+// Windows reaches a folder or file under names the text checks can't see as
+// reserved (a short 8.3 name such as CREDEN~1.JSO, a non-ASCII letter in
+// another case); links make the same situation on any host.
+TEST_F(ScanTest, ReservedPlaceUnderAnotherNameIsRefused) {
+  std::string own = dir.join("own");
+  std::filesystem::create_directories(own);
+  ASSERT_FALSE(localfs::testing::writeFile(own + "/credentials.json", "secret"));
+  std::string game = appdata() + "/MyGame";
+  std::filesystem::create_directories(game);
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(own, game + "/OWN~1", ec);
+  if (!ec) std::filesystem::create_symlink(own + "/credentials.json", game + "/CREDEN~1.JSO", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  saveContext linux{"linux", {{"XDG_DATA_HOME", appdata()}}, pathFlavour::posix};
+  auto b = fixture::tarBuilder()
+               .file("XDG_DATA_HOME/MyGame/OWN~1/credentials.json", "x")
+               .file("XDG_DATA_HOME/MyGame/CREDEN~1.JSO", "y")
+               .file("XDG_DATA_HOME/MyGame/ok", "ok")
+               .end();
+  auto s = scanArchiveWith(gz(b), linux, {{"linux", {"{XDG_DATA_HOME}/MyGame/**"}}}, "", {own});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(keys(*s), std::vector<std::string>{"XDG_DATA_HOME/MyGame/ok"});
+  EXPECT_EQ(s->unmapped, (std::vector<std::string>{"XDG_DATA_HOME/MyGame/OWN~1/credentials.json",
+                                                   "XDG_DATA_HOME/MyGame/CREDEN~1.JSO"}));
+}
+
 TEST_F(ScanTest, Limits) {
   auto s = scan(fixture::tarBuilder().header(typed("APPDATA/MyGame/huge", '0', 268435457)));
   ASSERT_FALSE(s);
