@@ -42,7 +42,51 @@ std::string toUTF8(std::wstring_view w) {
   return out;
 }
 
+namespace {
+
+// The system's English texts of the codes that a user meets, kept here so
+// that messages read the same whatever the display language of Windows
+// (and under Wine, whose texts differ).
+const char* knownText(DWORD code) {
+  switch (code) {
+    case ERROR_INVALID_FUNCTION: return "incorrect function";
+    case ERROR_FILE_NOT_FOUND: return "the system cannot find the file specified";
+    case ERROR_PATH_NOT_FOUND: return "the system cannot find the path specified";
+    case ERROR_ACCESS_DENIED: return "access is denied";
+    case ERROR_INVALID_HANDLE: return "the handle is invalid";
+    case ERROR_NOT_ENOUGH_MEMORY: return "not enough memory resources are available to process this command";
+    case ERROR_WRITE_PROTECT: return "the media is write protected";
+    case ERROR_NOT_READY: return "the device is not ready";
+    case ERROR_NOT_SAME_DEVICE: return "the system cannot move the file to a different disk drive";
+    case ERROR_SHARING_VIOLATION:
+      return "the process cannot access the file because it is being used by another process";
+    case ERROR_LOCK_VIOLATION:
+      return "the process cannot access the file because another process has locked a portion of the file";
+    case ERROR_HANDLE_EOF: return "reached the end of the file";
+    case ERROR_NOT_SUPPORTED: return "the request is not supported";
+    case ERROR_BAD_NETPATH: return "the network path was not found";
+    case ERROR_BAD_NET_NAME: return "the network name cannot be found";
+    case ERROR_FILE_EXISTS: return "the file exists";
+    case ERROR_INVALID_PARAMETER: return "the parameter is incorrect";
+    case ERROR_BROKEN_PIPE: return "the pipe has been ended";
+    case ERROR_DISK_FULL: return "there is not enough space on the disk";
+    case ERROR_INVALID_NAME: return "the filename, directory name, or volume label syntax is incorrect";
+    case ERROR_DIR_NOT_EMPTY: return "the directory is not empty";
+    case ERROR_BAD_PATHNAME: return "the specified path is invalid";
+    case ERROR_ALREADY_EXISTS: return "cannot create a file when that file already exists";
+    case ERROR_FILENAME_EXCED_RANGE: return "the filename or extension is too long";
+    case ERROR_DIRECTORY: return "the directory name is invalid";
+    case ERROR_PRIVILEGE_NOT_HELD: return "a required privilege is not held by the client";
+    case ERROR_CANT_ACCESS_FILE: return "the file cannot be accessed by the system";
+    case ERROR_ENVVAR_NOT_FOUND: return "the system could not find the environment option that was entered";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
 std::string errorText(DWORD code) {
+  if (const char* t = knownText(code)) return t;
   wchar_t* buf = nullptr;
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                 FORMAT_MESSAGE_IGNORE_INSERTS;

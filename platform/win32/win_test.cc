@@ -107,6 +107,9 @@ TEST(WinError, KindsAndLowerCaseText) {
     EXPECT_NE(pe->text.back(), '.') << pe->text;
     EXPECT_EQ(err.message(), "open C:\\x: " + pe->text);
   }
+  // The same English text on every Windows and under Wine.
+  EXPECT_EQ(win::errorText(ERROR_FILE_NOT_FOUND), "the system cannot find the file specified");
+  EXPECT_EQ(win::errorText(ERROR_ALREADY_EXISTS), "cannot create a file when that file already exists");
 }
 
 }  // namespace
