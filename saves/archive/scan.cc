@@ -114,6 +114,15 @@ class scanner {
     return it->second;
   }
   Error placed(rawTar& tar, const rawHeader& h, int64_t m, hit dest);
+  // Windows: rel and dest as spelled on disk; false when the spelling is
+  // ambiguous or can't be read (the member is unmapped). Running out of
+  // listings is an error.
+  Result<bool> spellOnDisk(hit& d, const std::string& realRoot);
+  // Whether the destination is one a restore must not write.
+  bool refused(const hit& d, const std::string& realRoot) const;
+  // Records a hashed member: planned, a dup, or a conflict.
+  Error record(const rawHeader& h, int64_t m, plannedFile cand, const std::string& key,
+               std::optional<std::string> archived);
 
   const saveContext& ctx_;
   std::vector<savePattern> patterns_;
@@ -172,40 +181,52 @@ Error scanner::regular(rawTar& tar, const rawHeader& h, int64_t m) {
   return unmap(tar, h, m);
 }
 
+Result<bool> scanner::spellOnDisk(hit& d, const std::string& realRoot) {
+  // restoreDest only returns destinations that some pattern covers; the
+  // first of them pays for the listings.
+  size_t which = 0;
+  while (which + 1 < patterns_.size() && !patterns_[which].matches(d.dest)) which++;
+  const std::string& src = patterns_[which].src;
+  size_t& counter = charged_[which];
+  chargeFunc charge = [&](size_t n) -> Error {
+    counter += n;
+    if (counter > maxWalkEntries) {
+      return makeError(budgetError(sprintf(
+          "save path %s: more than %d entries to look through; nothing was restored", src, maxWalkEntries)));
+    }
+    return {};
+  };
+  auto spelled = onDiskSpelling(realRoot, d.rel, [&](std::string_view folder) { return cache_.names(folder, charge); });
+  if (!spelled) {
+    if (as<budgetError>(spelled.error())) return fail(spelled.error());
+    return false;
+  }
+  d.rel = std::move(*spelled);
+  d.dest = appendParts(ctx_.flavour, d.root.path, d.rel);
+  return true;
+}
+
+bool scanner::refused(const hit& d, const std::string& realRoot) const {
+  if (ctx_.foldCase()) {
+    for (const std::string& part : d.rel) {
+      if (!windowsNameProblem(part).empty()) return true;
+    }
+  }
+  const std::vector<std::string>& reserved = cache_.reserved();
+  // A name that the file system takes for a reserved folder or file under
+  // another spelling is refused the same way.
+  return inReserved(d.dest, reserved, ctx_.flavour) ||
+         inReserved(appendParts(nativeFlavour, realRoot, d.rel), reserved) ||
+         inReserved(resolvedDest(realRoot, d.rel), reserved);
+}
+
 Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {
   const std::string& realRoot = resolved(d.root.path);
   if (ctx_.foldCase()) {
-    // restoreDest only returns destinations that some pattern covers; the
-    // first of them pays for the listings.
-    size_t which = 0;
-    while (which + 1 < patterns_.size() && !patterns_[which].matches(d.dest)) which++;
-    const std::string& src = patterns_[which].src;
-    size_t& counter = charged_[which];
-    chargeFunc charge = [&](size_t n) -> Error {
-      counter += n;
-      if (counter > maxWalkEntries) {
-        return makeError(budgetError(sprintf(
-            "save path %s: more than %d entries to look through; nothing was restored", src, maxWalkEntries)));
-      }
-      return {};
-    };
-    auto spelled = onDiskSpelling(realRoot, d.rel, [&](std::string_view folder) { return cache_.names(folder, charge); });
-    if (!spelled) {
-      if (as<budgetError>(spelled.error())) return spelled.error();
-      return unmap(tar, h, m);
-    }
-    d.rel = std::move(*spelled);
-    d.dest = appendParts(ctx_.flavour, d.root.path, d.rel);
+    KIV_ASSIGN(bool spelled, spellOnDisk(d, realRoot));
+    if (!spelled) return unmap(tar, h, m);
   }
-  bool refused = inReserved(d.dest, cache_.reserved(), ctx_.flavour) ||
-                 inReserved(appendParts(nativeFlavour, realRoot, d.rel), cache_.reserved());
-  if (ctx_.foldCase()) {
-    for (const std::string& part : d.rel) refused = refused || !windowsNameProblem(part).empty();
-  }
-  // A name that the file system takes for a reserved folder or file under
-  // another spelling is refused the same way.
-  refused = refused || inReserved(resolvedDest(realRoot, d.rel), cache_.reserved());
-  if (refused) return unmap(tar, h, m);
+  if (refused(d, realRoot)) return unmap(tar, h, m);
 
   if (h.size > maxMemberBytes) return errorf("save archive member %q is too large (%d bytes)", h.name, h.size);
   data_ += h.size;
@@ -226,8 +247,11 @@ Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {
   if (copyErr) return copyErr;
   if (closeErr) return closeErr;
   cand.sha = hexDigest(hash.finish());
-  std::string key = ctx_.destKey(d.dest);
+  return record(h, m, std::move(cand), ctx_.destKey(d.dest), std::move(archived));
+}
 
+Error scanner::record(const rawHeader& h, int64_t m, plannedFile cand, const std::string& key,
+                      std::optional<std::string> archived) {
   if (conflicted_.contains(key)) {
     removeStaged(cand.staged);
     scan.unmapped.push_back(h.name);
