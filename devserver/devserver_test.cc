@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 
 #include "base/sha256.h"
@@ -516,6 +518,47 @@ TEST_F(DevServerTest, FaultsAndRequestLog) {
   EXPECT_EQ(entry["headers"]["Authorization"], "(redacted)");
   EXPECT_EQ(entry["headers"]["Kiv-Save-Protocol"], "2");
   EXPECT_EQ(srv_->logText().find(api_->token), std::string::npos) << "tokens are never logged";
+}
+
+// The storage listener takes bodies as large as whole builds, so a request
+// that no route reads as a stream must not be read into memory first.
+TEST(DevServerStorage, BodiesOfOtherRequestsAreNotHeld) {
+  std::string dir = (std::filesystem::temp_directory_path() / ("kiv-ds-big-" + std::to_string(getpid()))).string();
+  std::filesystem::remove_all(dir);
+  auto srv = DevServer::open({.apiPort = 0, .storagePort = 0, .dataDir = dir, .log = false});
+  ASSERT_TRUE(srv) << srv.error().message();
+  std::thread t([&] { (*srv)->run(); });
+  auto peakKiB = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+  };
+  constexpr size_t kBody = size_t(256) << 20;
+  std::string chunk(1 << 20, 'z');
+  httplib::ContentProvider provider = [&](size_t offset, size_t, httplib::DataSink& sink) {
+    return sink.write(chunk.data(), std::min(chunk.size(), kBody - offset));
+  };
+  httplib::Client storage((*srv)->storageURL());
+  storage.set_read_timeout(60, 0);
+  long before = peakKiB();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  } cases[] = {{"POST", "/saves/x", 405}, {"PATCH", "/", 405}, {"PUT", "/", 403}};
+  for (auto& c : cases) {
+    httplib::Result r = std::string(c.method) == "POST"
+                            ? storage.Post(c.path, kBody, provider, "application/octet-stream")
+                        : std::string(c.method) == "PATCH"
+                            ? storage.Patch(c.path, kBody, provider, "application/octet-stream")
+                            : storage.Put(c.path, kBody, provider, "application/octet-stream");
+    ASSERT_TRUE(r) << c.method << " " << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << ": " << r->body;
+  }
+  EXPECT_LT(peakKiB() - before, 64 << 10) << "a body was held in memory";
+  (*srv)->stop();
+  t.join();
+  std::filesystem::remove_all(dir);
 }
 
 // Everything survives a restart of the server on the same data folder.

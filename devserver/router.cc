@@ -215,12 +215,16 @@ void Router::patch(const std::string& pattern, Handler h) {
   });
 }
 
-void Router::putStreaming(const std::string& pattern, Handler h) {
-  svr_.Put(pattern, [this, h](const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& reader) {
+void Router::streaming(const std::string& method, const std::string& pattern, Handler h) {
+  auto handler = [this, h](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
     Call c{req, res, &reader};
     run(c, h);
-  });
+  };
+  if (method == "PUT") svr_.Put(pattern, handler);
+  if (method == "POST") svr_.Post(pattern, handler);
+  if (method == "PATCH") svr_.Patch(pattern, handler);
+  if (method == "DELETE") svr_.Delete(pattern, handler);
 }
 
 }  // namespace kiv::devserver

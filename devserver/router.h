@@ -61,8 +61,10 @@ class Router {
   void get(const std::string& pattern, Handler h);
   void post(const std::string& pattern, Handler h);
   void patch(const std::string& pattern, Handler h);
-  // A PUT whose body the handler reads itself, through Call::reader.
-  void putStreaming(const std::string& pattern, Handler h);
+  // A route whose body the handler reads itself, through Call::reader
+  // (method "PUT", "POST", "PATCH" or "DELETE"), so that no body is held
+  // whole in memory.
+  void streaming(const std::string& method, const std::string& pattern, Handler h);
 
  private:
   void run(Call& call, const Handler& h);

@@ -184,9 +184,18 @@ bool validKey(const std::string& key) {
 }
 
 void addStorageRoutes(Router& r, Store& store, const Signer& signer, const std::string& objectsDir) {
-  r.putStreaming(R"(/(.+))", [&store, &signer, objectsDir](Call& c) {
+  // Every path, so that a PUT with no key is refused by the handler
+  // rather than read whole first.
+  r.streaming("PUT", R"(/(.*))", [&store, &signer, objectsDir](Call& c) {
     return putObject(c, store, signer, objectsDir);
   });
+  // The server would read the body of any other method into memory (up to
+  // the storage limit, which is sized for whole builds) just to answer 404.
+  for (const char* method : {"POST", "PATCH", "DELETE"}) {
+    r.streaming(method, R"(/.*)", [](Call& c) {
+      return Outcome<Answer>(textAnswer(c.res, 405, "objects take PUT and GET only"));
+    });
+  }
   r.get(R"(/(.+))", [&store, &signer, objectsDir](Call& c) {
     return getObject(c, store, signer, objectsDir);
   });
