@@ -31,6 +31,11 @@ class stageDir {
   std::string path_;
 };
 
+// The folders are checked by path and then written by path: a restore
+// itself never makes a link or puts a file where a folder is needed, but
+// another process of the user's that swaps a checked folder for a link in
+// between can still redirect one write (the platform layer has no
+// folder-handle writes to close that window).
 Error writePlanned(const plannedFile& f) {
   auto root = platform::stat(f.root.path);
   if (!root) {
