@@ -249,6 +249,13 @@ TEST_F(DevServerTest, StorageTakesOnlyTheSignedUpload) {
   EXPECT_EQ(again.status, 403) << again.text;
   auto saved = api_->call("GET", "/v1/apps/demo-game/saves/download");
   EXPECT_EQ(get(saved.location).text, bytes);
+  // The signatures of the URLs show neither in the log nor in the request
+  // list.
+  std::string sig = url.substr(url.find("sig=") + 4);
+  EXPECT_EQ(srv_->logText().find(sig), std::string::npos);
+  auto listed = srv_->control().requests();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->dump().find(sig), std::string::npos);
 
   ASSERT_TRUE(srv_->control().settings({{"presign_ttl_seconds", 0}}));
   auto late = api_->call("POST", "/v1/apps/demo-game/saves/upload-url",
