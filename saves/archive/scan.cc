@@ -54,18 +54,6 @@ Result<platform::File> createStaged(std::string_view dir, std::string& path) {
   }
 }
 
-// The destination as the file system names it: the longest leading part
-// that exists, resolved (links; on Windows also short 8.3 names and the
-// on-disk spelling of non-ASCII letters, which the name rules can't see),
-// followed by the parts that don't exist yet.
-std::string resolvedDest(const std::string& realRoot, const std::vector<std::string>& rel) {
-  for (size_t n = rel.size(); n > 0; n--) {
-    auto real = platform::realPath(appendParts(nativeFlavour, realRoot, {rel.begin(), rel.begin() + n}));
-    if (real) return appendParts(nativeFlavour, *real, {rel.begin() + n, rel.end()});
-  }
-  return appendParts(nativeFlavour, realRoot, rel);
-}
-
 void removeStaged(std::string& path) {
   if (path.empty()) return;
   platform::removeFile(path).ignore();  // the staging folder goes as a whole anyway
@@ -119,7 +107,13 @@ class scanner {
   // listings is an error.
   Result<bool> spellOnDisk(hit& d, const std::string& realRoot);
   // Whether the destination is one a restore must not write.
-  bool refused(const hit& d, const std::string& realRoot) const;
+  bool refused(hit& d, const std::string& realRoot);
+  // Windows: the destination as the file system names it, resolving links,
+  // short 8.3 names and the on-disk spelling of letters beyond ASCII, which
+  // the name rules can't see: the file itself when it exists, else its
+  // deepest existing folder followed by the parts not there yet.
+  std::string resolvedDest(const std::string& realRoot, const std::vector<std::string>& rel);
+  std::string resolvedFolder(const std::string& realRoot, std::span<const std::string> folders);
   // Records a hashed member: planned, a dup, or a conflict.
   Error record(const rawHeader& h, int64_t m, plannedFile cand, const std::string& key,
                std::optional<std::string> archived);
@@ -133,6 +127,7 @@ class scanner {
   std::unordered_map<std::string, std::string> keys_;  // destKey → planned key
   std::set<std::string> conflicted_;
   std::unordered_map<std::string, std::string> realRoots_;
+  std::unordered_map<std::string, std::string> resolvedFolders_;  // by the folder's path below a real root
   int64_t names_ = 0;  // bytes of member names (and planned keys) so far
   int64_t data_ = 0;   // bytes of planned member data so far
 };
@@ -206,18 +201,38 @@ Result<bool> scanner::spellOnDisk(hit& d, const std::string& realRoot) {
   return true;
 }
 
-bool scanner::refused(const hit& d, const std::string& realRoot) const {
-  if (ctx_.foldCase()) {
-    for (const std::string& part : d.rel) {
-      if (!windowsNameProblem(part).empty()) return true;
-    }
-  }
+bool scanner::refused(hit& d, const std::string& realRoot) {
   const std::vector<std::string>& reserved = cache_.reserved();
-  // A name that the file system takes for a reserved folder or file under
-  // another spelling is refused the same way.
-  return inReserved(d.dest, reserved, ctx_.flavour) ||
-         inReserved(appendParts(nativeFlavour, realRoot, d.rel), reserved) ||
-         inReserved(resolvedDest(realRoot, d.rel), reserved);
+  if (inReserved(d.dest, reserved, ctx_.flavour) || inReserved(appendParts(nativeFlavour, realRoot, d.rel), reserved)) {
+    return true;
+  }
+  if (!ctx_.foldCase()) return false;
+  for (const std::string& part : d.rel) {
+    if (!windowsNameProblem(part).empty()) return true;
+  }
+  // A name that Windows takes for a reserved folder or file under another
+  // spelling is refused the same way.
+  return inReserved(resolvedDest(realRoot, d.rel), reserved);
+}
+
+std::string scanner::resolvedDest(const std::string& realRoot, const std::vector<std::string>& rel) {
+  if (auto real = platform::realPath(appendParts(nativeFlavour, realRoot, rel))) return *real;
+  return appendPart(nativeFlavour, resolvedFolder(realRoot, std::span(rel).first(rel.size() - 1)), rel.back());
+}
+
+std::string scanner::resolvedFolder(const std::string& realRoot, std::span<const std::string> folders) {
+  std::string path = appendParts(nativeFlavour, realRoot, {folders.begin(), folders.end()});
+  if (auto it = resolvedFolders_.find(path); it != resolvedFolders_.end()) return it->second;
+  std::string out;
+  if (auto real = platform::realPath(path)) {
+    out = *real;
+  } else if (folders.empty()) {
+    out = path;
+  } else {
+    out = appendPart(nativeFlavour, resolvedFolder(realRoot, folders.first(folders.size() - 1)), folders.back());
+  }
+  resolvedFolders_.emplace(std::move(path), out);
+  return out;
 }
 
 Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {

@@ -230,28 +230,28 @@ TEST_F(ScanTest, ReservedFoldersAreNeverPlanned) {
 
 // Windows reaches a folder or file under names the text checks can't see as
 // reserved (a short 8.3 name such as CREDEN~1.JSO, a non-ASCII letter in
-// another case); links make the same situation on any host.
+// another case); links make the same situation here.
 TEST_F(ScanTest, ReservedPlaceUnderAnotherNameIsRefused) {
   std::string own = dir.join("own");
   std::filesystem::create_directories(own);
   ASSERT_FALSE(localfs::testing::writeFile(own + "/credentials.json", "secret"));
   std::string game = appdata() + "/MyGame";
-  std::filesystem::create_directories(game);
+  std::filesystem::create_directories(game + "/new");
   std::error_code ec;
   std::filesystem::create_directory_symlink(own, game + "/OWN~1", ec);
   if (!ec) std::filesystem::create_symlink(own + "/credentials.json", game + "/CREDEN~1.JSO", ec);
   if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
-  saveContext linux{"linux", {{"XDG_DATA_HOME", appdata()}}, pathFlavour::posix};
-  auto b = fixture::tarBuilder()
-               .file("XDG_DATA_HOME/MyGame/OWN~1/credentials.json", "x")
-               .file("XDG_DATA_HOME/MyGame/CREDEN~1.JSO", "y")
-               .file("XDG_DATA_HOME/MyGame/ok", "ok")
-               .end();
-  auto s = scanArchiveWith(gz(b), linux, {{"linux", {"{XDG_DATA_HOME}/MyGame/**"}}}, "", {own});
+  auto s = scan(fixture::tarBuilder()
+                    .file("APPDATA/MyGame/OWN~1/credentials.json", "x")
+                    .file("APPDATA/MyGame/OWN~1/sub/new", "x")
+                    .file("APPDATA/MyGame/CREDEN~1.JSO", "y")
+                    .file("APPDATA/MyGame/new/deeper/ok", "ok")
+                    .end(),
+                "windows", {"{APPDATA}/MyGame/**"}, {own});
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(keys(*s), std::vector<std::string>{"XDG_DATA_HOME/MyGame/ok"});
-  EXPECT_EQ(s->unmapped, (std::vector<std::string>{"XDG_DATA_HOME/MyGame/OWN~1/credentials.json",
-                                                   "XDG_DATA_HOME/MyGame/CREDEN~1.JSO"}));
+  EXPECT_EQ(keys(*s), std::vector<std::string>{"APPDATA/MyGame/new/deeper/ok"});
+  EXPECT_EQ(s->unmapped, (std::vector<std::string>{"APPDATA/MyGame/OWN~1/credentials.json", "APPDATA/MyGame/OWN~1/sub/new",
+                                                   "APPDATA/MyGame/CREDEN~1.JSO"}));
 }
 
 TEST_F(ScanTest, Limits) {
