@@ -47,8 +47,11 @@ Result<net::Request> presignedPut(std::string_view uploadURL, std::string_view c
 Error sendPut(net::Client& client, net::Request& req, const putWording& wording) {
   progressLine progress = stderrProgress(req.readerLength);
   req.onUploadProgress = [&progress](int64_t sent, int64_t) { progress.update(sent); };
-  // Only a refusal's body matters; a success's is dropped as it arrives.
+  // Only a refusal's body matters; a success's is dropped as it arrives,
+  // and a success whose body breaks off is still a success: the status
+  // says the object is stored.
   req.sink = [](std::string_view) { return Error(); };
+  req.keepPartialBody = true;
   auto resp = client.send(req);
   progress.finish();
   req.onUploadProgress = nullptr;

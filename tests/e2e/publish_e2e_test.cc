@@ -256,6 +256,17 @@ TEST_F(PublishE2E, StorageRefusalFailsThePushBeforeRegistering) {
   EXPECT_TRUE(matching(reqs, "POST", "/v1/versions/[0-9a-f]+/builds").empty());
 }
 
+// Storage that stores the object and answers 200, but whose answer breaks
+// off before its body, has taken the upload: the push goes on and registers.
+TEST_F(PublishE2E, StorageAnswerCutShortAfterSuccess) {
+  std::string file = writeFile("game.bin", "bytes of a build");
+  ASSERT_TRUE(server_->control().injectFault(
+      {{"method", "PUT"}, {"path", "/builds/*"}, {"drop", true}, {"after", true}}));
+  KivRun r = home_.run({"push", "--app", "demo-game", "--version", "1.0.0", "--os", "linux", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("registered build "), std::string::npos) << r.out;
+}
+
 // A PUT that never reaches storage names the URL without its query, which
 // holds the presigned signature.
 TEST_F(PublishE2E, StorageTransportFailureHidesTheSignature) {
