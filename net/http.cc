@@ -125,7 +125,9 @@ Result<Response> RedirectingClient::send(Request& req) {
     }
     std::string location = *res.headers.get("Location");
     auto next = resolveReference(current, location);
-    if (!next) return failf(errorf("failed to parse Location header %q: %w", location, next.error()));
+    if (!next) {
+      return failf(errorf("failed to parse Location header %q: %w", redactedURLText(location), next.error()));
+    }
     if (Error e = checkTarget(*next)) return failf(e);
 
     int status = res.status;

@@ -123,6 +123,8 @@ std::string escapeLoose(std::string_view ref) {
 }  // namespace
 
 std::string redactedURLText(std::string_view text) {
+  // The query and fragment may carry a presigned URL's signature.
+  text = text.substr(0, text.find_first_of("?#"));
   size_t start = text.find("://");
   if (start == std::string_view::npos) return std::string(text);
   start += 3;

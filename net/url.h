@@ -44,8 +44,9 @@ Result<URL> parseURL(std::string_view text);
 // Spaces and bytes outside ASCII in ref are percent-escaped first.
 Result<URL> resolveReference(const URL& base, std::string_view ref);
 
-// The text of a URL as a message may show it: a password in the user part
-// becomes "xxxxx"; the rest stays as written.
+// The text of a URL as a message may show it: without its query and
+// fragment (which may carry a presigned URL's signature), and with a
+// password in the user part shown as "xxxxx"; the rest stays as written.
 std::string redactedURLText(std::string_view text);
 
 // Percent-escapes the bytes that may not stand in a URL path ("/" kept).

@@ -53,6 +53,7 @@ TEST(URL, ParseErrors) {
       {"http://h:80x/", "parse \"http://h:80x/\": invalid port \":80x\" after host"},
       // A password in the user part is not shown.
       {"http://ann:s3cret@h:80x/p@q", "parse \"http://ann:xxxxx@h:80x/p@q\": invalid port \":80x\" after host"},
+      {"http://h:80x/p?X-Signature=abc", "parse \"http://h:80x/p\": invalid port \":80x\" after host"},
       {"http://h/a%zz", "parse \"http://h/a%zz\": invalid URL escape \"%zz\""},
       {"http://h/\n", "parse \"http://h/\\n\": invalid control character in URL"},
       {"127.0.0.1:8080", "parse \"127.0.0.1:8080\": first path segment in URL cannot contain colon"},
