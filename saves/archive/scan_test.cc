@@ -7,6 +7,7 @@
 #include "localfs/locks.h"
 #include "localfs/testing/env.h"
 #include "localfs/testing/tempdir.h"
+#include "platform/fs.h"
 #include "saves/archive/scan.h"
 #include "saves/archive/tar_fixture.h"
 #include "saves/archive/tar_reader.h"
@@ -241,13 +242,15 @@ TEST_F(ScanTest, ReservedPlaceUnderAnotherNameIsRefused) {
   std::filesystem::create_directory_symlink(own, game + "/OWN~1", ec);
   if (!ec) std::filesystem::create_symlink(own + "/credentials.json", game + "/CREDEN~1.JSO", ec);
   if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  auto real = platform::realPath(game + "/OWN~1"), realOwn = platform::realPath(own);
+  if (!real || !realOwn || *real != *realOwn) GTEST_SKIP() << "links here don't resolve to their targets";
   auto s = scan(fixture::tarBuilder()
                     .file("APPDATA/MyGame/OWN~1/credentials.json", "x")
                     .file("APPDATA/MyGame/OWN~1/sub/new", "x")
                     .file("APPDATA/MyGame/CREDEN~1.JSO", "y")
                     .file("APPDATA/MyGame/new/deeper/ok", "ok")
                     .end(),
-                "windows", {"{APPDATA}/MyGame/**"}, {own});
+                "windows", {"{APPDATA}/MyGame/**"}, {own, *realOwn});
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(keys(*s), std::vector<std::string>{"APPDATA/MyGame/new/deeper/ok"});
   EXPECT_EQ(s->unmapped, (std::vector<std::string>{"APPDATA/MyGame/OWN~1/credentials.json", "APPDATA/MyGame/OWN~1/sub/new",
