@@ -196,6 +196,9 @@ Error cmdPush(const std::vector<std::string>& args) {
 
   KIV_ASSIGN(platform::File f, platform::openFile(o.file, {}));
   KIV_ASSIGN(platform::FileInfo info, f.stat());
+  // POSIX opens a folder for reading; fail here, as Windows does, rather
+  // than after a presign.
+  if (info.isDir()) return errorf("read %s: is a directory", o.file);
   const int64_t size = info.size;
 
   KIV_ASSIGN(presigned p, presignBuild(o, versionID, size, token));

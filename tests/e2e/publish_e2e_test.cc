@@ -256,6 +256,16 @@ TEST_F(PublishE2E, StorageRefusalFailsThePushBeforeRegistering) {
   EXPECT_TRUE(matching(reqs, "POST", "/v1/versions/[0-9a-f]+/builds").empty());
 }
 
+// A folder given as FILE fails when it is opened, before anything is presigned.
+TEST_F(PublishE2E, PushOfAFolderFailsBeforeThePresign) {
+  std::filesystem::create_directories(dir_ + "/adir");
+  resetRequests();
+  KivRun r = home_.run({"push", "--app", "demo-game", "--version", "1.0.0", "--os", "linux", dir_ + "/adir"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: read " + dir_ + "/adir: is a directory\n");
+  EXPECT_TRUE(matching(requests(), "POST", ".*/upload-url").empty());
+}
+
 // Storage that stores the object and answers 200, but whose answer breaks
 // off before its body, has taken the upload: the push goes on and registers.
 TEST_F(PublishE2E, StorageAnswerCutShortAfterSuccess) {
