@@ -87,11 +87,16 @@ class scanner {
     DiscardWriter discard;
     return tar.copyBody(discard, size);
   }
-  // Lists the member as unmapped and skips its data.
-  Error unmap(rawTar& tar, const rawHeader& h, int64_t m) {
+  // Lists the member as unmapped; its name counts toward the names total.
+  Error listUnmapped(const rawHeader& h, int64_t m) {
     scan.unmapped.push_back(h.name);
     KIV_TRY(namesCheck(m));
     names_ = m;
+    return {};
+  }
+  // The same for a member whose data is still to come: it is skipped.
+  Error unmap(rawTar& tar, const rawHeader& h, int64_t m) {
+    KIV_TRY(listUnmapped(h, m));
     return skip(tar, h.size);
   }
   Error regular(rawTar& tar, const rawHeader& h, int64_t m);
@@ -269,10 +274,7 @@ Error scanner::record(const rawHeader& h, int64_t m, plannedFile cand, const std
                       std::optional<std::string> archived) {
   if (conflicted_.contains(key)) {
     removeStaged(cand.staged);
-    scan.unmapped.push_back(h.name);
-    KIV_TRY(namesCheck(m));
-    names_ = m;
-    return {};
+    return listUnmapped(h, m);
   }
   auto known = keys_.find(key);
   if (known == keys_.end()) {
