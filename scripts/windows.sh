@@ -165,6 +165,81 @@ for t in "$linux_build"/tests/e2e/*_test; do
 done
 [[ $e2e_run -gt 0 ]] || echo "NOT RUN end-to-end tests under Wine: none found in $linux_build/tests/e2e that take KIV_E2E_BINARY"
 
+# kiv.exe against the Linux-built local platform server on loopback. Each
+# scenario runs once with the Linux kiv and once with kiv.exe under Wine,
+# each in fresh user folders; both must print the same bytes and exit with
+# the same statuses.
+devserver=$linux_build/devserver/kiv-devserver
+linux_kiv=$linux_build/cmd/kiv/kiv
+if [[ -x $devserver && -x $linux_kiv ]] && built cmd/kiv/kiv.exe; then
+  lb=$root/$build/loopback
+  rm -rf "$lb" && mkdir -p "$lb"
+  cat >"$lb/seed.json" <<'SEED'
+{"users": [{"username": "demo", "email": "demo@example.com", "password": "correct-horse-battery", "is_developer": true}],
+ "teams": [{"slug": "demo-studio", "name": "Demo Studio", "members": [{"username": "demo", "role": "owner"}]}],
+ "team_tokens": [{"team": "demo-studio", "name": "ci", "token": "kiv_loopback_team_token"}]}
+SEED
+  "$devserver" --listen 127.0.0.1:0 --storage-listen 127.0.0.1:0 --data "$lb/data" \
+    --seed "$lb/seed.json" --quiet >"$lb/server.out" 2>"$lb/server.err" &
+  server_pid=$!
+  api=
+  for _ in $(seq 100); do
+    api=$(sed -n 's/^kiv-devserver api=\([^ ]*\) .*/\1/p' "$lb/server.out")
+    [[ -n $api ]] && break
+    sleep 0.1
+  done
+  # One scenario: lines of arguments, optionally led by NAME=value settings.
+  transcript() {  # variant (linux|windows), folder, steps
+    local variant=$1 home=$2 steps=$3 line out err rc
+    mkdir -p "$home"/{home,config,cache,data,appdata,localappdata}
+    local -a base=(PATH="$PATH" KIV_API_BASE="$api")
+    if [[ $variant == linux ]]; then
+      base+=(HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data")
+    else
+      base+=(APPDATA="$home/appdata" LOCALAPPDATA="$home/localappdata" USERPROFILE="$home/home")
+    fi
+    local bin=$linux_kiv
+    [[ $variant == windows ]] && bin=$root/$build/kiv-under-wine
+    while IFS= read -r line; do
+      [[ -z $line ]] && continue
+      local -a words=($line) vars=() args=()
+      for w in "${words[@]}"; do
+        if [[ ${#args[@]} -eq 0 && $w == [A-Z_]*=* ]]; then vars+=("$w"); else args+=("$w"); fi
+      done
+      set +e
+      env -i "${base[@]}" "${vars[@]}" "$bin" "${args[@]}" </dev/null >"$home/out" 2>"$home/err"
+      rc=$?
+      set -e
+      printf '$ %s\n%s--- stderr\n%s--- status %d\n' "$line" "$(cat "$home/out"; echo x)" "$(cat "$home/err"; echo x)" "$rc"
+    done <<<"$steps"
+  }
+  loopback() {  # name, steps
+    local name="loopback: $1" a b
+    a=$(transcript linux "$lb/linux-$RANDOM" "$2")
+    b=$(transcript windows "$lb/windows-$RANDOM" "$2")
+    if [[ -n $api && "$a" == "$b" ]]; then
+      passed=$((passed + 1))
+      echo "PASS $name"
+    else
+      failed=$((failed + 1))
+      failures+=("$name")
+      echo "FAIL $name (Linux kiv, then kiv.exe under Wine):"
+      diff <(printf '%s\n' "$a") <(printf '%s\n' "$b") | head -30 || true
+    fi
+  }
+  loopback "sign in, who am I, sign out" "login --email demo@example.com --password correct-horse-battery
+whoami
+logout
+whoami"
+  loopback "wrong password" "login --email demo@example.com --password wrong-horse"
+  loopback "team token" "KIV_TOKEN=kiv_loopback_team_token whoami
+KIV_TOKEN=not-a-token whoami"
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+else
+  echo "NOT RUN loopback: needs $devserver and $linux_kiv (the Linux build) and kiv.exe"
+fi
+
 for t in "${linux_only[@]}"; do echo "NOT RUN $(basename "$t" .exe): needs the Linux-only HTTP test-server library"; done
 echo "windows: $(( $(date +%s) - start ))s in all" >&2
 [[ $failed -eq 0 ]] || echo "failed: ${failures[*]}"
