@@ -105,11 +105,10 @@ declare -A pids
 failed=()
 running=0
 wait_one() {
-  local done_pid
-  wait -n -p done_pid || true
+  local done_pid rc=0
+  wait -n -p done_pid || rc=$?
   for n in "${!pids[@]}"; do
     if [[ ${pids[$n]} == "$done_pid" ]]; then
-      wait "$done_pid" 2>/dev/null && rc=0 || rc=$?
       report "$n" "$rc"
       unset "pids[$n]"
     fi
