@@ -11,6 +11,8 @@
 #include "internal/vuduz/diff.h"
 #include "internal/vuduz/patch.h"
 #include "internal/vuduz/signature.h"
+#include "platform/cpu.h"
+#include "platform/mapped_file.h"
 #include "publish/delta_exchange.h"
 #include "publish/file_io.h"
 
@@ -57,6 +59,16 @@ void alongside(bool parallel, const std::vector<std::function<void()>>& side, co
   main();
 }
 
+// Opens path (an error is wrapped by openMsg, like "open %s: %w") and maps
+// it (an error is wrapped by readMsg): the open and the reading of a file
+// fail with different messages, as they would when it is read in steps.
+Result<platform::MappedFile> openAndMap(const std::string& path, const char* openMsg, const char* readMsg) {
+  auto m = platform::MappedFile::open(path);
+  if (!m) return fail(errorf(openMsg, path, m.error()));
+  if (Error e = m->map()) return fail(errorf(readMsg, path, e));
+  return m;
+}
+
 // Discards what it is given; stands in for an output that could not be
 // created, so that the errors that come first are still found.
 class NullWriter final : public vuduz::Writer {
@@ -81,11 +93,14 @@ Error cmdSign(const std::vector<std::string>& args) {
   if (fs.args().size() != 1) return usageError(fs, "expected exactly one FILE argument");
   const std::string& file = fs.args()[0];
 
-  auto mapped = fileio::mapFile(file);
+  auto mapped = platform::MappedFile::open(file);
   if (!mapped) return errorf("open %s: %w", file, mapped.error());
+  // The signature writer refuses a bad block size before it reads anything.
+  if (auto n = vuduz::checkBlockSize(blockSize); !n) return n.error();
+  if (Error e = mapped->map()) return errorf("read source: %w", e);
   vuduz::VectorWriter sig;
   vuduz::BytesReader r(mapped->bytes());
-  KIV_ASSIGN(Digest sum, vuduz::WriteSignature(sig, r, blockSize, fileio::usableThreads()));
+  KIV_ASSIGN(Digest sum, vuduz::WriteSignature(sig, r, blockSize, platform::usableThreads()));
   mapped->close();
 
   std::string outPath = !o.empty() ? o : upload.empty() ? file + ".dezivi" : "";
@@ -105,15 +120,15 @@ Error cmdVerify(const std::vector<std::string>& args) {
   if (fs.args().size() != 2) return usageError(fs, "expected exactly SIG and FILE arguments");
   const std::string &sigPath = fs.args()[0], &file = fs.args()[1];
 
-  auto sigMap = fileio::mapFile(sigPath);
-  if (!sigMap) return errorf("open %s: %w", sigPath, sigMap.error());
+  auto sigMap = openAndMap(sigPath, "open %s: %w", "parse %s: read magic: %w");
+  if (!sigMap) return sigMap.error();
   vuduz::BytesReader sr(sigMap->bytes());
   auto sig = vuduz::ReadSignature(sr);
   if (!sig) return errorf("parse %s: %w", sigPath, sig.error());
   sigMap->close();
 
-  auto fileMap = fileio::mapFile(file);
-  if (!fileMap) return errorf("open %s: %w", file, fileMap.error());
+  auto fileMap = openAndMap(file, "open %s: %w", "hash %s: %w");
+  if (!fileMap) return fileMap.error();
   vuduz::BytesReader fr(fileMap->bytes());
   auto h = vuduz::HashFile(fr);
   if (!h) return errorf("hash %s: %w", file, h.error());
@@ -156,15 +171,15 @@ Error cmdPatch(const std::vector<std::string>& args) {
 Error patchLocalMode(const std::string& source, const std::string& target, const std::string& o,
                      const std::string& sigPath, int64_t blockSize) {
   const std::string outPath = o.empty() ? target + ".zazezadi" : o;
-  auto srcMap = fileio::mapFile(source);
+  auto srcMap = platform::mapFile(source);
   if (!srcMap) return errorf("read source %s: %w", source, srcMap.error());
   const Bytes src = srcMap->bytes();
 
   vuduz::Signature sig;
   const bool given = !sigPath.empty();
   if (given) {
-    auto sigMap = fileio::mapFile(sigPath);
-    if (!sigMap) return errorf("open sig %s: %w", sigPath, sigMap.error());
+    auto sigMap = openAndMap(sigPath, "open sig %s: %w", "parse sig %s: read magic: %w");
+    if (!sigMap) return sigMap.error();
     vuduz::BytesReader r(sigMap->bytes());
     auto parsed = vuduz::ReadSignature(r);
     if (!parsed) return errorf("parse sig %s: %w", sigPath, parsed.error());
@@ -175,14 +190,14 @@ Error patchLocalMode(const std::string& source, const std::string& target, const
     sig.BlockSize = *n;
     sig.FileSize = src.size();
   }
-  auto tgtMap = fileio::mapFile(target);
+  auto tgtMap = platform::mapFile(target);
   const Bytes tgt = tgtMap ? tgtMap->bytes() : Bytes();
 
   // The two whole-file hashes are serial passes and bound the command's
   // time; they run beside the block hashing and match finding, which take
   // two thirds of the processors (more starve the hashes of memory
   // bandwidth while they run).
-  const int threads = fileio::usableThreads();
+  const int threads = platform::usableThreads();
   const int pool = std::max(1, threads * 2 / 3);
   Digest srcHash{}, tgtHash{};
   std::vector<vuduz::Match> matches;
@@ -222,14 +237,14 @@ Error cmdApply(const std::vector<std::string>& args) {
   if (fs.args().size() != 2) return usageError(fs, "expected SOURCE and PATCH arguments");
   const std::string &source = fs.args()[0], &patch = fs.args()[1];
 
-  auto patchMap = fileio::mapFile(patch);
+  auto patchMap = platform::mapFile(patch);
   if (!patchMap) return errorf("read patch %s: %w", patch, patchMap.error());
   const Bytes p = patchMap->bytes();
   auto integrity = [&] {
     Error e = vuduz::VerifyPatchIntegrity(p);
     return e ? errorf("patch integrity: %w", e) : Error();
   };
-  auto srcMap = fileio::mapFile(source);
+  auto srcMap = platform::mapFile(source);
   if (!srcMap) {
     KIV_TRY(integrity());
     return errorf("read source %s: %w", source, srcMap.error());
@@ -258,7 +273,7 @@ Error cmdApply(const std::vector<std::string>& args) {
   Digest srcHash{};
   vuduz::ApplyResult res;
   vuduz::readerAtFromBytes sr(src);
-  const bool parallel = fileio::usableThreads() > 1;
+  const bool parallel = platform::usableThreads() > 1;
   alongside(parallel,
             {[&] {
                if ((integrityErr = integrity())) abandon();

@@ -203,6 +203,34 @@ TEST_F(DeltaCommands, VerifyMismatches) {
   EXPECT_EQ(r.err.message().rfind(sprintf("parse %s: not a dezivi file", f), 0), 0u);
 }
 
+// A folder opens like a file and fails when it is read, so each command
+// names the step that reads it.
+TEST_F(DeltaCommands, FolderArguments) {
+  std::string d = path("d");
+  fs::create_directory(d);
+  std::string f = write("f", randomData(3000, 10));
+  ASSERT_FALSE(run(cmdSign, {f}).err);
+  std::string isDir = sprintf("read %s: is a directory", d);
+  struct Case {
+    Error (*cmd)(const std::vector<std::string>&);
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {cmdSign, {d}, "read source: " + isDir},
+      {cmdSign, {"--block-size", "100", d}, "block size 100 below minimum 256"},
+      {cmdVerify, {d, f}, sprintf("parse %s: read magic: %s", d, isDir)},
+      {cmdVerify, {f + ".dezivi", d}, sprintf("hash %s: %s", d, isDir)},
+      {cmdPatch, {"--sig", d, f, f}, sprintf("parse sig %s: read magic: %s", d, isDir)},
+      {cmdPatch, {d, f}, sprintf("read source %s: %s", d, isDir)},
+      {cmdPatch, {f, d}, "read target: " + isDir},
+      {cmdApply, {f, d}, sprintf("read patch %s: %s", d, isDir)},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run(c.cmd, c.args);
+    EXPECT_EQ(r.err.message(), c.err) << c.args[0];
+  }
+}
+
 TEST_F(DeltaCommands, ApplyOutputNames) {
   std::string a = write("a", randomData(9000, 6));
   ASSERT_FALSE(run(cmdPatch, {"-o", path("p"), a, a}).err);

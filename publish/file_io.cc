@@ -1,16 +1,18 @@
 #include "publish/file_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "base/path.h"
+#include "platform/random.h"
 
 namespace kiv::fileio {
 namespace {
@@ -19,29 +21,44 @@ constexpr size_t kChunk = size_t{4} << 20;
 // Buffers in flight between the caller and the writer thread.
 constexpr size_t kInFlight = 4;
 
+// Writes go to the OS in steps of this size.
+constexpr size_t kWriteStep = size_t{256} << 10;
+
 const Error errCancelled = newError("output abandoned");
+
+Error writeAll(platform::File& f, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), kWriteStep);
+    KIV_TRY(f.write(std::string_view(reinterpret_cast<const char*>(data.data()), n)));
+    data = data.subspan(n);
+  }
+  return {};
+}
+
+Result<platform::File> createFile(const std::string& path, uint32_t perm, bool exclusive) {
+  using platform::Disposition;
+  return platform::openFile(path, {.access = platform::Access::readWrite,
+                                   .disposition = exclusive ? Disposition::createNew : Disposition::createAlways,
+                                   .perm = perm});
+}
+
+// Closes f and returns the size the file system reports for it.
+Result<int64_t> closeFile(platform::File& f) {
+  auto info = f.stat();
+  int64_t size = info ? info->size : 0;
+  KIV_TRY(f.close());
+  return size;
+}
 
 }  // namespace
 
-MappedFile::MappedFile(MappedFile&& o) noexcept
-    : addr_(o.addr_), len_(o.len_), mapping_(o.mapping_), copy_(std::move(o.copy_)) {
-  o.addr_ = nullptr;
-  o.len_ = 0;
-  o.mapping_ = 0;
+Error writeFile(const std::string& path, std::span<const uint8_t> data, uint32_t perm) {
+  KIV_ASSIGN(platform::File f, createFile(path, perm, false));
+  Error err = writeAll(f, data);
+  auto closed = closeFile(f);
+  if (err) return err;
+  return closed ? Error() : closed.error();
 }
-
-MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    std::swap(addr_, o.addr_);
-    std::swap(len_, o.len_);
-    std::swap(mapping_, o.mapping_);
-    copy_ = std::move(o.copy_);
-  }
-  return *this;
-}
-
-MappedFile::~MappedFile() { close(); }
 
 // The hand-off between the caller and the writer thread: full buffers go
 // to the thread, empty ones come back.
@@ -55,7 +72,7 @@ struct OutputFile::Pipe {
   Error err;  // the first write error
   std::thread worker;
 
-  void run(intptr_t h, const std::string& path) {
+  void run(platform::File& f) {
     for (;;) {
       std::vector<uint8_t> buf;
       bool skip;
@@ -67,7 +84,7 @@ struct OutputFile::Pipe {
         full.pop_front();
         skip = err || cancelled;
       }
-      Error e = skip ? Error() : backend::writeAll(h, path, buf);
+      Error e = skip ? Error() : writeAll(f, buf);
       buf.clear();
       std::lock_guard lock(mu);
       if (e && !err) err = e;
@@ -94,31 +111,30 @@ struct OutputFile::Pipe {
   }
 };
 
-OutputFile::OutputFile(intptr_t handle, std::string path, std::string finalPath)
-    : handle_(handle), path_(std::move(path)), finalPath_(std::move(finalPath)), pipe_(std::make_unique<Pipe>()) {
+OutputFile::OutputFile(platform::File file, std::string path, std::string finalPath)
+    : file_(std::move(file)), path_(std::move(path)), finalPath_(std::move(finalPath)), pipe_(std::make_unique<Pipe>()) {
   pipe_->cur.reserve(kChunk);
-  pipe_->worker = std::thread([this] { pipe_->run(handle_, path_); });
+  pipe_->worker = std::thread([this] { pipe_->run(file_); });
 }
 
 Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& path, uint32_t perm) {
-  KIV_ASSIGN(intptr_t h, backend::createFile(path, perm, false));
-  return std::unique_ptr<OutputFile>(new OutputFile(h, path, ""));
+  KIV_ASSIGN(platform::File f, createFile(path, perm, false));
+  return std::unique_ptr<OutputFile>(new OutputFile(std::move(f), path, ""));
 }
 
 Result<std::unique_ptr<OutputFile>> OutputFile::createTemp(const std::string& finalPath, uint32_t perm) {
   std::string dir = nativepath::dir(finalPath);
-  std::random_device rd;
   for (int attempt = 0;; ++attempt) {
-    std::string tmp = nativepath::join(dir, sprintf(".kiv-%08x%08x.tmp", rd(), rd()));
-    auto h = backend::createFile(tmp, perm, true);
-    if (h) return std::unique_ptr<OutputFile>(new OutputFile(*h, tmp, finalPath));
-    if (attempt == 3) return fail(h.error());
+    std::string tmp = nativepath::join(dir, ".kiv-" + platform::randomHex(8) + ".tmp");
+    auto f = createFile(tmp, perm, true);
+    if (f) return std::unique_ptr<OutputFile>(new OutputFile(std::move(*f), tmp, finalPath));
+    if (attempt == 3 || !platform::isExist(f.error())) return fail(f.error());
   }
 }
 
 OutputFile::~OutputFile() {
   if (!closed_) close().ignore();
-  if (!finalPath_.empty() && !committed_) backend::removeFile(path_);
+  if (!finalPath_.empty() && !committed_) platform::removeFile(path_).ignore();
 }
 
 Error OutputFile::write(vuduz::Bytes data) {
@@ -149,7 +165,7 @@ Error OutputFile::close() {
   }
   p.worker.join();
   if (!err) err = p.err;
-  auto size = backend::closeFile(handle_, path_);
+  auto size = closeFile(file_);
   if (!size) return err ? err : size.error();
   size_ = *size;
   return err;
@@ -157,7 +173,7 @@ Error OutputFile::close() {
 
 Error OutputFile::commit() {
   KIV_TRY(close());
-  KIV_TRY(backend::renameFile(path_, finalPath_));
+  KIV_TRY(platform::rename(path_, finalPath_, platform::kMoveReplaceExisting));
   committed_ = true;
   return {};
 }

@@ -1,50 +1,24 @@
-// File access for the delta commands: whole files mapped read-only, output
-// files written sequentially by a background writer, and outputs that only
-// replace their destination after they have been verified.
+// Output files of the delta commands: written sequentially by a background
+// writer, and outputs that only replace their destination after they have
+// been verified. The inputs are read whole through platform/mapped_file.h.
 //
-// Errors read "op path: text" with the OS's message in lower case, like
-// "open game.bin: no such file or directory".
+// Errors are the platform's pathError records, reading "op path: text",
+// like "open game.bin: permission denied".
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "internal/vuduz/io.h"
+#include "platform/fs.h"
 
 namespace kiv::fileio {
 
-// A whole file held read-only: mapped when the OS can map it, else read
-// into memory (pipes, devices). An empty file gives an empty span.
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(MappedFile&& o) noexcept;
-  MappedFile& operator=(MappedFile&& o) noexcept;
-  ~MappedFile();
-  std::span<const uint8_t> bytes() const {
-    return addr_ ? std::span<const uint8_t>(static_cast<const uint8_t*>(addr_), len_) : std::span<const uint8_t>(copy_);
-  }
-  // Releases the bytes now (the destructor does it otherwise).
-  void close();
-
- private:
-  friend Result<MappedFile> mapFile(const std::string& path);
-  void* addr_ = nullptr;  // a mapping, owned by the backend
-  size_t len_ = 0;
-  intptr_t mapping_ = 0;  // the backend's mapping handle, where it has one
-  std::vector<uint8_t> copy_;
-};
-
-// The whole file at path. Errors: "open PATH: ...", "read PATH: ..." (a
-// folder: "read PATH: is a directory").
-Result<MappedFile> mapFile(const std::string& path);
-
-// Writes data to path, created or truncated with permission bits perm.
+// Writes data to path, created or truncated (a new file gets permission
+// bits perm, an existing one keeps its own).
 Error writeFile(const std::string& path, std::span<const uint8_t> data, uint32_t perm);
 
 // A file written front to back. Writes are collected in large buffers that
@@ -72,26 +46,12 @@ class OutputFile final : public vuduz::Writer {
 
  private:
   struct Pipe;
-  OutputFile(intptr_t handle, std::string path, std::string finalPath);
-  intptr_t handle_;
+  OutputFile(platform::File file, std::string path, std::string finalPath);
+  platform::File file_;
   std::string path_, finalPath_;
   std::unique_ptr<Pipe> pipe_;
   int64_t size_ = 0;
   bool closed_ = false, committed_ = false;
 };
-
-// How many threads the data-parallel kernels should use: the processors
-// this process may run on (its affinity mask), at least 1.
-int usableThreads();
-
-// ---- the OS backend (file_io_posix.cc; a Windows file_io_win32.cc slots in here) ----
-namespace backend {
-Result<intptr_t> createFile(const std::string& path, uint32_t perm, bool exclusive);
-Error writeAll(intptr_t h, const std::string& path, std::span<const uint8_t> data);
-// Closes h and returns the size the file system reports for it.
-Result<int64_t> closeFile(intptr_t h, const std::string& path);
-Error renameFile(const std::string& from, const std::string& to);
-void removeFile(const std::string& path);
-}  // namespace backend
 
 }  // namespace kiv::fileio
