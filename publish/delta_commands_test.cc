@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/config.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/sha256.h"
@@ -14,6 +15,9 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The OS's text for a missing file.
+const char* const kNotFound = kWindows ? "the system cannot find the file specified" : "no such file or directory";
 
 struct Outcome {
   Error err;
@@ -180,7 +184,7 @@ TEST_F(DeltaCommands, PatchModesAndSig) {
   EXPECT_EQ(read(path("p")), read(b + ".zazezadi"));
 
   r = run(cmdPatch, {a, path("missing")});
-  EXPECT_EQ(r.err.message(), sprintf("read target: open %s: no such file or directory", path("missing")));
+  EXPECT_EQ(r.err.message(), sprintf("read target: open %s: %s", path("missing"), kNotFound));
   r = run(cmdPatch, {"-o", path("no/such/dir/p"), a, b});
   EXPECT_EQ(r.err.message().rfind(sprintf("create %s: ", path("no/such/dir/p")), 0), 0u) << r.err.message();
   r = run(cmdPatch, {"--sig", a, a, b});
@@ -270,7 +274,7 @@ TEST_F(DeltaCommands, ApplyNeverLeavesPartialOutput) {
   EXPECT_EQ(files(), (std::vector<std::string>{"a", "b", "b.zazezadi", "wrong"}));
 
   r = run(cmdApply, {path("missing"), patch});
-  EXPECT_EQ(r.err.message(), sprintf("read source %s: open %s: no such file or directory", path("missing"), path("missing")));
+  EXPECT_EQ(r.err.message(), sprintf("read source %s: open %s: %s", path("missing"), path("missing"), kNotFound));
   r = run(cmdApply, {a, path("nopatch")});
   EXPECT_EQ(r.err.message().rfind(sprintf("read patch %s: ", path("nopatch")), 0), 0u);
   write("short", "deraza1");
