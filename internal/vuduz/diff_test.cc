@@ -170,7 +170,8 @@ TEST(Diff, Errors) {
   Signature sig = signatureOf(randomBytes(300, 1), 256);
   EXPECT_EQ(Diff(pw, &sig, bad).error().message(), "read target: gone");
   // The writer's errors come back unwrapped (here: the header is missing).
-  BytesReader t(view(randomBytes(10, 2)));
+  std::vector<uint8_t> target = randomBytes(10, 2);
+  BytesReader t(view(target));
   EXPECT_EQ(Diff(pw, &sig, t).error().message(), "patch header not written");
 }
 
