@@ -235,6 +235,29 @@ TEST_F(DeltaCommands, FolderArguments) {
   }
 }
 
+// The output takes the place of what writing into it would change: an
+// existing file keeps its permission bits, a link keeps pointing to the
+// rebuilt file.
+TEST_F(DeltaCommands, ApplyReplacesLikeAWrite) {
+  if (kWindows) GTEST_SKIP() << "permission bits and links are POSIX's";
+  std::string a = write("a", randomData(9000, 11)), b = write("b", randomData(9000, 12));
+  ASSERT_FALSE(run(cmdPatch, {"-o", path("p"), a, b}).err);
+  std::string game = write("game", "old");
+  fs::permissions(game, fs::perms(0750));
+  ASSERT_FALSE(run(cmdApply, {"-o", game, a, path("p")}).err);
+  EXPECT_EQ(read(game), read(b));
+  EXPECT_EQ(fs::status(game).permissions(), fs::perms(0750));
+
+  fs::create_directory(path("real"));
+  std::string real = write("real/game", "old");
+  fs::create_symlink(real, path("link"));
+  ASSERT_FALSE(run(cmdApply, {"-o", path("link"), a, path("p")}).err);
+  EXPECT_TRUE(fs::is_symlink(path("link")));
+  EXPECT_EQ(read(real), read(b));
+  EXPECT_EQ(files(), (std::vector<std::string>{"a", "b", "game", "link", "p", "real"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("real")), fs::directory_iterator()), 1);  // no temporary left
+}
+
 TEST_F(DeltaCommands, ApplyOutputNames) {
   std::string a = write("a", randomData(9000, 6));
   ASSERT_FALSE(run(cmdPatch, {"-o", path("p"), a, a}).err);

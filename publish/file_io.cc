@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -123,11 +124,26 @@ Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& path, 
 }
 
 Result<std::unique_ptr<OutputFile>> OutputFile::createTemp(const std::string& finalPath, uint32_t perm) {
-  std::string dir = nativepath::dir(finalPath);
+  // The result takes the place of what writing into finalPath would have
+  // changed: through a link, the file it points to; and a file that is
+  // there already keeps its permission bits (an executable stays one).
+  std::string target = finalPath;
+  if (auto li = platform::lstat(finalPath); li && li->isSymlink()) {
+    if (auto real = platform::realPath(finalPath)) target = *real;
+  }
+  std::optional<uint32_t> keep;
+  if (auto fi = platform::stat(target); fi && fi->isRegular()) keep = fi->perm;
+  std::string dir = nativepath::dir(target);
   for (int attempt = 0;; ++attempt) {
     std::string tmp = nativepath::join(dir, ".kiv-" + platform::randomHex(8) + ".tmp");
-    auto f = createFile(tmp, perm, true);
-    if (f) return std::unique_ptr<OutputFile>(new OutputFile(std::move(*f), tmp, finalPath));
+    auto f = createFile(tmp, keep.value_or(perm), true);
+    if (f) {
+      auto out = std::unique_ptr<OutputFile>(new OutputFile(std::move(*f), tmp, target));
+      // The creation mode passed through the umask; the kept bits are set
+      // as they were.
+      if (keep) KIV_TRY(out->file_.chmod(*keep));
+      return out;
+    }
     if (attempt == 3 || !platform::isExist(f.error())) return fail(f.error());
   }
 }

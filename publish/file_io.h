@@ -30,6 +30,8 @@ class OutputFile final : public vuduz::Writer {
   static Result<std::unique_ptr<OutputFile>> create(const std::string& path, uint32_t perm);
   // Creates a new temporary file ".kiv-*.tmp" in the folder of finalPath;
   // commit() renames it to finalPath, and it is removed if never committed.
+  // As writing into finalPath would: a link is followed (the file it points
+  // to is replaced), and an existing file's permission bits are kept.
   static Result<std::unique_ptr<OutputFile>> createTemp(const std::string& finalPath, uint32_t perm);
   ~OutputFile() override;
 
