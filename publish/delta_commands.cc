@@ -12,6 +12,7 @@
 #include "internal/vuduz/patch.h"
 #include "internal/vuduz/signature.h"
 #include "platform/cpu.h"
+#include "platform/fs.h"
 #include "platform/mapped_file.h"
 #include "publish/delta_exchange.h"
 #include "publish/file_io.h"
@@ -67,6 +68,12 @@ Result<platform::MappedFile> openAndMap(const std::string& path, const char* ope
   if (!m) return fail(errorf(openMsg, path, m.error()));
   if (Error e = m->map()) return fail(errorf(readMsg, path, e));
   return m;
+}
+
+// Whether both paths name one existing file.
+bool sameFile(const std::string& a, const std::string& b) {
+  auto x = platform::stat(a), y = platform::stat(b);
+  return x && y && x->id == y->id;
 }
 
 // Discards what it is given; stands in for an output that could not be
@@ -191,7 +198,7 @@ Error patchLocalMode(const std::string& source, const std::string& target, const
     sig.FileSize = src.size();
   }
   auto tgtMap = platform::mapFile(target);
-  const Bytes tgt = tgtMap ? tgtMap->bytes() : Bytes();
+  Bytes tgt = tgtMap ? tgtMap->bytes() : Bytes();
 
   // The two whole-file hashes are serial passes and bound the command's
   // time; they run beside the block hashing and match finding, which take
@@ -213,6 +220,17 @@ Error patchLocalMode(const std::string& source, const std::string& target, const
   if (!given) sig.WholeHash = srcHash;
   if (!tgtMap) return errorf("read target: %w", tgtMap.error());
 
+  // Creating the output truncates it, and the output may be SOURCE or
+  // TARGET itself (-o naming either): a mapped file must not shrink under
+  // the bytes still to be read. SOURCE is not read any more; TARGET's bytes
+  // are taken into memory first in that case, as reading it whole would.
+  srcMap->close();
+  std::vector<uint8_t> tgtCopy;
+  if (sameFile(outPath, target)) {
+    tgtCopy.assign(tgt.begin(), tgt.end());
+    tgt = tgtCopy;
+    tgtMap->close();
+  }
   auto file = fileio::OutputFile::create(outPath, 0666);
   if (!file) return errorf("create %s: %w", outPath, file.error());
   vuduz::PatchWriter pw(**file);
@@ -294,6 +312,10 @@ Error cmdApply(const std::vector<std::string>& args) {
   }
   if (res.err) return errorf("apply: %w", res.err);
   if (!file) return errorf("write %s: %w", outPath, file.error());
+  // The output may replace SOURCE or PATCH, which Windows refuses while
+  // they are mapped; their bytes are not needed any more.
+  patchMap->close();
+  srcMap->close();
   if (Error e = (*file)->commit()) return errorf("write %s: %w", outPath, e);
   out(sprintf("applied %s + %s → %s\n  target.sha256=%x\n", source, patch, outPath, res.target));
   return {};

@@ -191,6 +191,31 @@ TEST_F(DeltaCommands, PatchModesAndSig) {
   EXPECT_EQ(r.err.message().rfind(sprintf("parse sig %s: not a dezivi file", a), 0), 0u) << r.err.message();
 }
 
+// An output may be written over the command's own inputs, which were read
+// whole before it is created.
+TEST_F(DeltaCommands, OutputOverItsOwnInput) {
+  std::string src = randomData(200000, 13), tgt = randomData(200000, 14);
+  tgt.replace(1000, 100000, src, 5000, 100000);
+  std::string a = write("a", src), b = write("b", tgt);
+  ASSERT_FALSE(run(cmdPatch, {"-o", path("p"), a, b}).err);
+  std::string want = read(path("p"));
+  for (const std::string& over : {a, b}) {
+    write("a", src);
+    write("b", tgt);
+    Outcome r = run(cmdPatch, {"-o", over, a, b});
+    ASSERT_FALSE(r.err) << over << ": " << r.err.message();
+    EXPECT_TRUE(read(over) == want) << over;
+  }
+  // apply likewise, over SOURCE or PATCH.
+  for (const std::string& over : {a, path("p")}) {
+    write("a", src);
+    write("p", want);
+    Outcome r = run(cmdApply, {"-o", over, a, path("p")});
+    ASSERT_FALSE(r.err) << over << ": " << r.err.message();
+    EXPECT_TRUE(read(over) == tgt) << over;
+  }
+}
+
 TEST_F(DeltaCommands, VerifyMismatches) {
   std::string data = randomData(3000, 5);
   std::string f = write("f", data);
