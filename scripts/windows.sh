@@ -49,6 +49,9 @@ export WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
 unset DISPLAY WAYLAND_DISPLAY
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
+# A server left from an earlier run of this prefix goes first: once its
+# folder is gone it would never be found again.
+[[ -d "$WINEPREFIX" ]] && { "$wineserver" -k 2>/dev/null || true; }
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 # A persistent wineserver, so that each test does not pay for starting one,
