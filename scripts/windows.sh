@@ -18,18 +18,7 @@ start=$(date +%s)
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DKIV_WERROR=$werror -DKIV_DEVSERVER=OFF -DKIV_BENCH=OFF >/dev/null
 
-# Test executables that link the host's HTTP test-server library exist only
-# on Linux: Debian ships that library compiled, not as source.
-mapfile -t all_tests < <(ninja -C "$build" -t targets all | sed -n 's/^\([^ ]*_test\.exe\): .*LINKER.*/\1/p' | sort)
-linux_only=()
-tests=()
-for t in "${all_tests[@]}"; do
-  if awk -v t="$t" '$1 == "build" && $2 == t":" {f=1; next} f && /^build /{f=0} f && /LINK_LIBRARIES/ && /cpp-httplib/ {found=1} END {exit !found}' "$build/build.ninja"; then
-    linux_only+=("$t")
-  else
-    tests+=("$t")
-  fi
-done
+mapfile -t tests < <(ninja -C "$build" -t targets all | sed -n 's/^\([^ ]*_test\.exe\): .*LINKER.*/\1/p' | sort)
 # Everything that can be built is, so that one broken target does not hide
 # the results of the others; a target that did not build counts as failed.
 # The executables are linked afresh, so that one that exists was built now.
@@ -243,7 +232,15 @@ else
   echo "NOT RUN loopback: needs $devserver and $linux_kiv (the Linux build) and kiv.exe"
 fi
 
-for t in "${linux_only[@]}"; do echo "NOT RUN $(basename "$t" .exe): needs the Linux-only HTTP test-server library"; done
+# Test executables of the Linux build that have no Windows build: they
+# serve HTTP with a library that Debian ships compiled for Linux only (the
+# end-to-end ones ran above, against kiv.exe).
+if [[ -f $linux_build/build.ninja ]]; then
+  while read -r name; do
+    [[ $name == e2e_* || " ${tests[*]} " == *[/\ ]"$name.exe "* ]] && continue
+    echo "NOT RUN $name: Linux only (it serves HTTP with a library that has no Windows build)"
+  done < <(ninja -C "$linux_build" -t targets all | sed -n 's/^\([^ ]*_test\): .*LINKER.*/\1/p' | xargs -rn1 basename | sort)
+fi
 echo "windows: $(( $(date +%s) - start ))s in all" >&2
 [[ $failed -eq 0 ]] || echo "failed: ${failures[*]}"
 echo "$passed passed, $failed failed"
