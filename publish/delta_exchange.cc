@@ -14,6 +14,7 @@
 #include "internal/vuduz/signature.h"
 #include "localfs/durable.h"
 #include "net/http.h"
+#include "platform/cpu.h"
 #include "platform/fs.h"
 #include "publish/api_origin.h"
 #include "publish/print.h"
@@ -64,7 +65,7 @@ Result<std::vector<uint8_t>> computePatch(vuduz::Signature& sig,
   vuduz::PatchWriter pw = vuduz::NewPatchWriter(out);
   if (Error err = pw.WriteHeader({sig.WholeHash, targetHash})) return fail(err);
   vuduz::BytesReader r(target);
-  auto diffed = vuduz::Diff(pw, &sig, r, {.targetHash = &targetHash});
+  auto diffed = vuduz::Diff(pw, &sig, r, {.threads = platform::usableThreads(), .targetHash = &targetHash});
   if (!diffed) return fail(errorf("diff: %w", diffed.error()));
   if (Error err = pw.Finish()) return fail(err);
   return std::move(out.out);
