@@ -16,6 +16,11 @@ if [[ "${KIV_SETUP_WINDOWS:-0}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev googletest wine wine64)
 fi
 
+# The fuzz and sanitizer builds (scripts/fuzz.sh).
+if [[ "${KIV_SETUP_FUZZ:-0}" == 1 ]]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
