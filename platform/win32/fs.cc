@@ -5,7 +5,6 @@
 #include <winioctl.h>
 
 #include <algorithm>
-#include <iterator>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -103,39 +102,7 @@ DWORD withPerm(DWORD attrs, uint32_t perm) {
 
 }  // namespace
 
-pathError::pathError(std::string op_, std::string path_, std::string path2_, ErrKind kind_,
-                     int code_, std::string text_)
-    : op(std::move(op_)), path(std::move(path_)), path2(std::move(path2_)), kind(kind_),
-      code(code_), text(std::move(text_)) {}
-
-std::string pathError::message() const {
-  std::string m = op + " " + path;
-  if (!path2.empty()) m += " " + path2;
-  return m + ": " + text;
-}
-
-ErrKind errKind(const Error& err) {
-  const pathError* pe = as<pathError>(err);
-  return pe ? pe->kind : ErrKind::other;
-}
-
 // ---- File ---------------------------------------------------------------
-
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = kNone;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close().ignore();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
-File::~File() { close().ignore(); }
 
 Result<size_t> File::read(std::span<char> buf) {
   DWORD n = 0;
@@ -243,18 +210,6 @@ Result<File> openFile(std::string_view path, const OpenOptions& opt) {
 Result<FileInfo> stat(std::string_view path) { return statPath("stat", path, false); }
 Result<FileInfo> lstat(std::string_view path) { return statPath("lstat", path, true); }
 
-Result<std::vector<DirEntry>> readDir(std::string_view path) {
-  KIV_ASSIGN(DirReader r, DirReader::open(path));
-  std::vector<DirEntry> out;
-  for (;;) {
-    KIV_ASSIGN(std::vector<DirEntry> batch, r.next(4096));
-    if (batch.empty()) break;
-    std::move(batch.begin(), batch.end(), std::back_inserter(out));
-  }
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
-
 // ---- names and folders -----------------------------------------------------
 
 Error mkdir(std::string_view path, uint32_t) {
@@ -273,8 +228,26 @@ Error rename(std::string_view from, std::string_view to, uint32_t flags) {
   // Without MOVEFILE_COPY_ALLOWED a move across volumes fails
   // (ERROR_NOT_SAME_DEVICE) instead of copying.
   DWORD mf = flags & (kMoveReplaceExisting | kMoveWriteThrough);
-  if (!MoveFileExW(f.c_str(), t.c_str(), mf)) return win::lastPathErr("rename", from, to);
-  return {};
+  if (MoveFileExW(f.c_str(), t.c_str(), mf)) return {};
+  DWORD code = GetLastError();
+  // Windows refuses to replace a read-only file (ERROR_ACCESS_DENIED), where
+  // POSIX rename replaces whatever the permission bits say; a save restored
+  // over a read-only file must still replace it. So the attribute is
+  // cleared and the move tried once more; if that fails too, the
+  // destination keeps its attribute. (Wine replaces a read-only file
+  // anyway, so its test runs can't show this.)
+  if (code != ERROR_ACCESS_DENIED || !(mf & kMoveReplaceExisting)) {
+    return win::pathErr("rename", from, to, code);
+  }
+  DWORD attrs = GetFileAttributesW(t.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+      !(attrs & FILE_ATTRIBUTE_READONLY) || !SetFileAttributesW(t.c_str(), withPerm(attrs, 0600))) {
+    return win::pathErr("rename", from, to, code);
+  }
+  if (MoveFileExW(f.c_str(), t.c_str(), mf)) return {};
+  code = GetLastError();
+  SetFileAttributesW(t.c_str(), attrs);
+  return win::pathErr("rename", from, to, code);
 }
 
 Error link(std::string_view existing, std::string_view newPath) {

@@ -119,6 +119,15 @@ TEST_F(WinFs, RenameReplacesOnlyWhenAsked) {
   ASSERT_FALSE(rename(path("a"), path("b"), kMoveReplaceExisting | kMoveWriteThrough));
   EXPECT_EQ(readAll(path("b")), "new");
   EXPECT_TRUE(isNotExist(lstat(path("a")).error()));
+
+  // A read-only destination is replaced too, as POSIX rename does; the
+  // moved file keeps its own attributes.
+  writeFile(path("c"), "newer");
+  ASSERT_FALSE(chmod(path("b"), 0444));
+  err = rename(path("c"), path("b"), kMoveReplaceExisting | kMoveWriteThrough);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(readAll(path("b")), "newer");
+  EXPECT_EQ(stat(path("b"))->perm, 0666u);
 }
 
 TEST_F(WinFs, ReadOnlyFollowsTheOwnerWriteBit) {

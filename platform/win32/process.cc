@@ -125,7 +125,18 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
 }
 
 Error openURL(const std::string& url) {
-  return startDetached("rundll32", {"url.dll,FileProtocolHandler", url});
+  // By its full path: a bare "rundll32" is searched for in the program's
+  // folder and the current folder before the system folder, so a
+  // rundll32.exe planted in the folder kiv runs in would run instead.
+  std::wstring sys(MAX_PATH, L'\0');
+  UINT n = GetSystemDirectoryW(sys.data(), UINT(sys.size()));
+  if (n >= sys.size()) {
+    sys.resize(n);
+    n = GetSystemDirectoryW(sys.data(), UINT(sys.size()));
+  }
+  if (n == 0) return startError("rundll32", GetLastError());
+  sys.resize(n);
+  return startDetached(win::toUTF8(sys) + "\\rundll32.exe", {"url.dll,FileProtocolHandler", url});
 }
 
 Result<ProcessResult> runCaptured(const std::string& program, const std::vector<std::string>& args,

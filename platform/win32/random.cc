@@ -3,12 +3,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include "base/format.h"
-#include "platform/fs.h"
 #include "platform/random.h"
 
 namespace kiv::platform {
@@ -23,26 +18,6 @@ Error randomBytes(void* buf, size_t n) {
     n -= k;
   }
   return {};
-}
-
-uint64_t randomUint64() {
-  uint64_t v = 0;
-  if (Error err = randomBytes(&v, sizeof v)) {
-    std::fprintf(stderr, "fatal: %s\n", err.message().c_str());
-    std::abort();
-  }
-  return v;
-}
-
-uint32_t randomUint32() { return uint32_t(randomUint64()); }
-
-std::string randomHex(size_t n) {
-  std::string bytes(n, '\0');
-  if (Error err = randomBytes(bytes.data(), n)) {
-    std::fprintf(stderr, "fatal: %s\n", err.message().c_str());
-    std::abort();
-  }
-  return hexBytes(bytes);
 }
 
 }  // namespace kiv::platform
