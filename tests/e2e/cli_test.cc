@@ -114,15 +114,24 @@ TEST(CLI, SignInWithoutAServer) {
       {{"logout"}, "", "Already logged out.\n", "", 0},
       {{"login"}, "  \n", "Email: ", "error: email required\n", 1},
       {{"login"}, "", "Email: ", "error: email required\n", 1},
-      // Standard input is a pipe, not a console: no password can be read.
+      // Standard input is a pipe, not a console: no password can be read
+      // (the OS's text says why).
       {{"login", "--email", "a@example.com"}, "", "Password: \n",
-       "error: read password: inappropriate ioctl for device\n", 1},
+       std::string("error: read password: ") +
+           (kivIsWindows() ? "the handle is invalid" : "inappropriate ioctl for device") + "\n",
+       1},
   };
   for (const auto& c : cases) expectRun(home, c);
 
-  home.unset("XDG_CONFIG_HOME");
-  home.unset("HOME");
-  expectRun(home, {{"whoami"}, "", "", "error: neither $XDG_CONFIG_HOME nor $HOME are defined\n", 1});
+  // Without the variables that name the user configuration folder.
+  if (kivIsWindows()) {
+    home.unset("APPDATA");
+    expectRun(home, {{"whoami"}, "", "", "error: %AppData% is not defined\n", 1});
+  } else {
+    home.unset("XDG_CONFIG_HOME");
+    home.unset("HOME");
+    expectRun(home, {{"whoami"}, "", "", "error: neither $XDG_CONFIG_HOME nor $HOME are defined\n", 1});
+  }
 }
 
 TEST(CLI, ClientUpdateReplacesTheErrorLine) {
@@ -145,7 +154,7 @@ TEST(CLI, CorruptCredentials) {
   std::ofstream(path) << "{\"access_token\": 5";
   KivRun r = home.run({"whoami"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("error: corrupt credentials at " + path + ": ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("error: corrupt credentials at " + KivHome::kivPath(path) + ": ")) << r.err;
 }
 
 }  // namespace

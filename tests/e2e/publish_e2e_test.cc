@@ -262,7 +262,10 @@ TEST_F(PublishE2E, PushOfAFolderFailsBeforeThePresign) {
   resetRequests();
   KivRun r = home_.run({"push", "--app", "demo-game", "--version", "1.0.0", "--os", "linux", dir_ + "/adir"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: read " + dir_ + "/adir: is a directory\n");
+  // Windows refuses to open a folder as a file; Linux opens it and refuses
+  // the read.
+  EXPECT_EQ(r.err, kivIsWindows() ? "error: open " + dir_ + "/adir: access is denied\n"
+                                  : "error: read " + dir_ + "/adir: is a directory\n");
   EXPECT_TRUE(matching(requests(), "POST", ".*/upload-url").empty());
 }
 

@@ -9,6 +9,13 @@
 // into the temporary folder, and what set() added: nothing leaks in from
 // the test's own environment (no KIV_TOKEN, no proxies). The folder is
 // removed when the KivHome is destroyed.
+//
+// The kiv that runs is the one this test was built with, unless
+// KIV_E2E_BINARY names another command (words split at spaces: a program
+// and its first arguments), such as kiv.exe under Wine; KIV_E2E_WINDOWS=1
+// says that command is the Windows build (kivIsWindows()), so that a test
+// expects the Windows form where an OS text or a Windows folder rule is
+// part of the output.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,6 +34,25 @@
 #endif
 
 namespace kiv::e2e {
+
+// The command that runs kiv: KIV_E2E_BINARY split at spaces, else the
+// binary built with this test.
+inline std::vector<std::string> kivCommand() {
+  std::string cmd = platform::getEnv("KIV_E2E_BINARY");
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < cmd.size()) {
+    size_t end = cmd.find(' ', at);
+    if (end == std::string::npos) end = cmd.size();
+    if (end > at) words.push_back(cmd.substr(at, end - at));
+    at = end + 1;
+  }
+  if (words.empty()) words.push_back(KIV_BINARY);
+  return words;
+}
+
+// True when the kiv under test is the Windows build (KIV_E2E_WINDOWS=1).
+inline bool kivIsWindows() { return platform::getEnv("KIV_E2E_WINDOWS") == "1"; }
 
 struct KivRun {
   std::string out;
@@ -61,9 +87,21 @@ class KivHome {
   KivHome(const KivHome&) = delete;
   KivHome& operator=(const KivHome&) = delete;
 
-  // The temporary folder and the user configuration folder inside it.
+  // The temporary folder and the user configuration folder inside it
+  // (APPDATA's folder for the Windows build, XDG_CONFIG_HOME's otherwise).
   const std::string& root() const { return root_; }
-  std::string configDir() const { return vars_.at("XDG_CONFIG_HOME"); }
+  std::string configDir() const { return root_ + (kivIsWindows() ? "/appdata" : "/config"); }
+
+  // path (a file under root()) as kiv spells it when it builds the name
+  // from a folder variable: the Windows build under Wine sees the folder
+  // as Z: drive path with backslashes.
+  static std::string kivPath(std::string path) {
+    if (!kivIsWindows()) return path;
+    for (char& c : path) {
+      if (c == '/') c = '\\';
+    }
+    return "Z:" + path;
+  }
 
   // Sets a variable for later runs; unset() removes one (even a folder one).
   void set(const std::string& name, const std::string& value) { vars_[name] = value; }
@@ -73,7 +111,10 @@ class KivHome {
   KivRun run(const std::vector<std::string>& args, const std::string& input = "") const {
     std::vector<std::string> env;
     for (const auto& [k, v] : vars_) env.push_back(k + "=" + v);
-    auto r = platform::runCaptured(KIV_BINARY, args, env, input);
+    std::vector<std::string> cmd = kivCommand();
+    std::vector<std::string> all(cmd.begin() + 1, cmd.end());
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = platform::runCaptured(cmd[0], all, env, input);
     if (!r) {
       ADD_FAILURE() << r.error().message();
       return {};

@@ -50,7 +50,12 @@ TEST_F(SigninE2E, PasswordLoginWhoamiLogout) {
   EXPECT_EQ(r.status, 0);
   auto info = platform::stat(credsPath_);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->perm, 0600u);
+  // Only the owner may read it: by its permission bits on Linux; on Windows
+  // by the access list of the user's own APPDATA folder, which a test under
+  // Wine can't see (Wine gives its files the Unix default bits).
+  if (!kivIsWindows()) {
+    EXPECT_EQ(info->perm, 0600u);
+  }
   std::string stored = credsFile();
   auto j = Json::parse(stored);
   std::string token = j["access_token"];
@@ -102,7 +107,9 @@ TEST_F(SigninE2E, DeviceFlowApprovedInTheBrowser) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  home_.set("PATH", "/nonexistent");  // no xdg-open: nothing is opened
+  // No xdg-open: nothing is opened. Windows starts its handler from the
+  // system folder, whatever PATH says.
+  home_.set("PATH", "/nonexistent");
   KivRun r = home_.run({"login", "--device"});
   done = true;
   approver.join();
@@ -110,7 +117,7 @@ TEST_F(SigninE2E, DeviceFlowApprovedInTheBrowser) {
   EXPECT_TRUE(r.out.starts_with("Open this URL in a browser where you're already signed in:\n\n  ")) << r.out;
   EXPECT_NE(r.out.find("Waiting for approval (expires in "), std::string::npos);
   EXPECT_TRUE(r.out.ends_with("s)\xE2\x80\xA6\nLogged in as alice. Tokens stored.\n")) << r.out;
-  EXPECT_EQ(r.out.find("(opened in your default browser)"), std::string::npos);
+  EXPECT_EQ(r.out.find("(opened in your default browser)") != std::string::npos, kivIsWindows()) << r.out;
   EXPECT_TRUE(std::filesystem::exists(credsPath_));
 }
 
