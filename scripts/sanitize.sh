@@ -6,7 +6,9 @@
 #   scripts/sanitize.sh [asan|tsan|all]      (default: all)
 #
 #   asan  build-asan/: GCC, AddressSanitizer with leak checking, and
-#         UndefinedBehaviorSanitizer that stops at its first finding.
+#         UndefinedBehaviorSanitizer that stops at its first finding; the
+#         standard library checks its own preconditions too (an index out
+#         of range inside a container's capacity, front() of an empty one).
 #   tsan  build-tsan/: GCC, ThreadSanitizer (the fork-join pools, the
 #         local platform server's threads, the lock tests).
 #
@@ -93,7 +95,7 @@ logdir() {
 
 failed=0
 if [[ $mode == asan || $mode == all ]]; then
-  configure build-asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+  configure build-asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS"
   logs=$(logdir build-asan)
   ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$logs/asan" \
   LSAN_OPTIONS="suppressions=$root/scripts/sanitize/lsan.supp:print_suppressions=0" \
