@@ -8,6 +8,8 @@
 #include "base/config.h"
 #include "base/path.h"
 #include "localfs/durable.h"
+#include "platform/fs.h"
+#include "platform/host.h"
 #include "saves/locations/collect.h"
 #include "saves/locations/folder_finders.h"
 #include "saves/locations/realdirs.h"
@@ -21,8 +23,9 @@ namespace fs = std::filesystem;
 using V = std::vector<std::string>;
 
 // Some cases need what a Windows disk (and Wine) can't give a test:
-// symbolic links made without privileges, names that are not UTF-8, and a
-// case-sensitive folder. They are skipped there.
+// names that are not UTF-8 and a case-sensitive folder; and symbolic links,
+// which Windows makes only with a privilege or in developer mode. They are
+// skipped there.
 
 // A fresh temporary folder, removed afterwards, with helpers to build trees.
 class SaveTree : public ::testing::Test {
@@ -41,11 +44,38 @@ class SaveTree : public ::testing::Test {
     std::ofstream(at(rel)) << content;
   }
   void dir(std::string_view rel) { fs::create_directories(at(rel)); }
+  // A symbolic link at linkPath; false (and a failure) when it can't be made.
+  bool link(const std::string& target, const std::string& linkPath) {
+    Error err = platform::symlink(target, linkPath);
+    EXPECT_FALSE(err) << err.message();
+    return !err;
+  }
+  // Why symbolic links can't be made here, or "" (a test skips on it).
+  std::string noLinks() {
+    Error err = platform::symlink("nowhere", at("probe-link"));
+    if (err) return "no symbolic links here: " + err.message();
+    fs::remove(at("probe-link"));
+    return "";
+  }
+  // Why links to folders can't be made or told from real folders here, or "".
+  std::string noFolderLinks() {
+    if (std::string why = noLinks(); !why.empty()) return why;
+    if (platform::runningUnderWine()) return "Wine's links to folders look like real folders to its file calls";
+    return "";
+  }
+  // Why fillers() can't fill a folder here, or "".
+  std::string noFillers() {
+    if (std::string why = noLinks(); !why.empty()) return why;
+    if (platform::runningUnderWine()) return "under Wine the walk doesn't see links that lead nowhere";
+    return "";
+  }
   // n entries named <prefix><i> in rel that the walk lists but never takes
   // (symbolic links are cheap to make and count like any entry).
   void fillers(std::string_view rel, size_t n, std::string_view prefix = "f") {
     dir(rel);
-    for (size_t i = 0; i < n; ++i) fs::create_symlink("nowhere", at(std::string(rel) + "/" + std::string(prefix) + std::to_string(i)));
+    for (size_t i = 0; i < n; ++i) {
+      if (!link("nowhere", at(std::string(rel) + "/" + std::string(prefix) + std::to_string(i)))) return;
+    }
   }
 
   // A "windows" (folding) or "linux" context whose roots are folders here.
@@ -81,14 +111,14 @@ class SaveTree : public ::testing::Test {
 };
 
 TEST_F(SaveTree, CollectsSortedAndSkipsLinks) {
-  if (kWindows) GTEST_SKIP() << "needs symbolic links";
+  if (std::string why = noLinks(); !why.empty()) GTEST_SKIP() << why;
   file("roaming/MyGame/b.sav");
   file("roaming/MyGame/a.sav");
   file("roaming/MyGame/sub/c.sav");
   file("elsewhere/secret.txt");
   file("elsewhere/deeper/x.sav");
-  fs::create_symlink(at("elsewhere"), at("roaming/MyGame/linkdir"));
-  fs::create_symlink(at("elsewhere/secret.txt"), at("roaming/MyGame/link.sav"));
+  ASSERT_TRUE(link(at("elsewhere"), at("roaming/MyGame/linkdir")));
+  ASSERT_TRUE(link(at("elsewhere/secret.txt"), at("roaming/MyGame/link.sav")));
   for (std::string os : {"windows", "linux"}) {
     auto got = collect(context(os), {"{APPDATA}/MyGame/**"});
     ASSERT_TRUE(got) << got.error().message();
@@ -127,9 +157,9 @@ TEST_F(SaveTree, PatternShapes) {
 }
 
 TEST_F(SaveTree, LiteralPatternTakesOnlyARegularFile) {
-  if (kWindows) GTEST_SKIP() << "needs symbolic links";
+  if (std::string why = noLinks(); !why.empty()) GTEST_SKIP() << why;
   file("roaming/G/real.dat");
-  fs::create_symlink(at("roaming/G/real.dat"), at("roaming/G/link.dat"));
+  ASSERT_TRUE(link(at("roaming/G/real.dat"), at("roaming/G/link.dat")));
   dir("roaming/G/folder.dat");
   auto got = collect(context("linux"), {"{APPDATA}/G/link.dat", "{APPDATA}/G/folder.dat", "{APPDATA}/G/real.dat"});
   ASSERT_TRUE(got) << got.error().message();
@@ -156,9 +186,9 @@ TEST_F(SaveTree, OneWalkReachingANameTwiceKeepsTheFirst) {
 }
 
 TEST_F(SaveTree, RootThroughALinkKeepsLogicalNamesAndRealPaths) {
-  if (kWindows) GTEST_SKIP() << "needs symbolic links";
+  if (std::string why = noFolderLinks(); !why.empty()) GTEST_SKIP() << why;
   file("real-roaming/G/a.sav");
-  fs::create_symlink(at("real-roaming"), at("roaming"));
+  ASSERT_TRUE(link(at("real-roaming"), at("roaming")));
   auto got = collect(context("linux"), {"{APPDATA}/G/**"});
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
@@ -167,10 +197,10 @@ TEST_F(SaveTree, RootThroughALinkKeepsLogicalNamesAndRealPaths) {
 }
 
 TEST_F(SaveTree, LinkAboveTheBaseIsRefused) {
-  if (kWindows) GTEST_SKIP() << "needs symbolic links";
+  if (std::string why = noFolderLinks(); !why.empty()) GTEST_SKIP() << why;
   file("elsewhere/sub/a.sav");
   dir("roaming");
-  fs::create_symlink(at("elsewhere"), at("roaming/G"));
+  ASSERT_TRUE(link(at("elsewhere"), at("roaming/G")));
   auto got = collect(context("windows"), {"{APPDATA}/G/sub/**"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
@@ -214,7 +244,7 @@ TEST_F(SaveTree, ReservedFoldersAndTempFilesAreNeverCollected) {
 }
 
 TEST_F(SaveTree, EntryBudget) {
-  if (kWindows) GTEST_SKIP() << "needs symbolic links";
+  if (std::string why = noFillers(); !why.empty()) GTEST_SKIP() << why;
   fillers("roaming/Big", maxWalkEntries - 1);
   file("roaming/Big/a.sav");
   file("roaming/Big/b.sav");  // 50001 entries
@@ -226,7 +256,7 @@ TEST_F(SaveTree, EntryBudget) {
 }
 
 TEST_F(SaveTree, CachedFolderIsNotChargedAgain) {
-  if (kWindows) GTEST_SKIP() << "needs symbolic links";
+  if (std::string why = noFillers(); !why.empty()) GTEST_SKIP() << why;
   // 30000 entries in G and 25000 in G/sub: one pattern reading both would
   // run over the budget, so the second may only pay for G/sub.
   fillers("roaming/G", 30000);
@@ -339,12 +369,12 @@ TEST_F(SaveTree, OnDiskSpellingStopsAtMissingFolders) {
 }
 
 TEST_F(SaveTree, RealDirs) {
-  if (kWindows) GTEST_SKIP() << "needs symbolic links";
+  if (std::string why = noFolderLinks(); !why.empty()) GTEST_SKIP() << why;
   dir("base/a/b");
   file("base/a/file");
   dir("target");
-  fs::create_symlink(at("target"), at("base/a/junction"));
-  fs::create_symlink(at("base"), at("baselink"));
+  ASSERT_TRUE(link(at("target"), at("base/a/junction")));
+  ASSERT_TRUE(link(at("base"), at("baselink")));
 
   auto whole = existingRealDirs(at("baselink"), {"a", "b"});
   ASSERT_TRUE(whole) << whole.error().message();
