@@ -238,10 +238,9 @@ TEST_F(ScanTest, ReservedPlaceUnderAnotherNameIsRefused) {
   ASSERT_FALSE(localfs::testing::writeFile(own + "/credentials.json", "secret"));
   std::string game = appdata() + "/MyGame";
   std::filesystem::create_directories(game + "/new");
-  std::error_code ec;
-  std::filesystem::create_directory_symlink(own, game + "/OWN~1", ec);
-  if (!ec) std::filesystem::create_symlink(own + "/credentials.json", game + "/CREDEN~1.JSO", ec);
-  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  Error err = platform::symlink(own, game + "/OWN~1");
+  if (!err) err = platform::symlink(own + "/credentials.json", game + "/CREDEN~1.JSO");
+  if (err) GTEST_SKIP() << "no symbolic links here: " << err.message();
   auto real = platform::realPath(game + "/OWN~1"), realOwn = platform::realPath(own);
   if (!real || !realOwn || *real != *realOwn) GTEST_SKIP() << "links here don't resolve to their targets";
   auto s = scan(fixture::tarBuilder()

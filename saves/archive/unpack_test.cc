@@ -6,6 +6,8 @@
 #include "base/format.h"
 #include "localfs/testing/env.h"
 #include "localfs/testing/tempdir.h"
+#include "platform/fs.h"
+#include "platform/host.h"
 #include "saves/archive/tar_fixture.h"
 #include "saves/archive/unpack.h"
 
@@ -103,9 +105,10 @@ TEST_F(UnpackTest, LinkedParentStopsTheRestore) {
   std::string elsewhere = dir.join("elsewhere");
   std::filesystem::create_directories(elsewhere);
   std::filesystem::create_directories(root() + "/G");
-  std::error_code ec;
-  std::filesystem::create_directory_symlink(elsewhere, root() + "/G/link", ec);
-  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  if (Error err = platform::symlink(elsewhere, root() + "/G/link")) {
+    GTEST_SKIP() << "no symbolic links here: " << err.message();
+  }
+  if (platform::runningUnderWine()) GTEST_SKIP() << "Wine's links to folders look like real folders to its file calls";
   restoreSummary sum;
   Error err = unpack(fixture::tarBuilder()
                          .file("XDG_DATA_HOME/G/a", "1")
