@@ -156,23 +156,23 @@ struct Proxy {
 // request's "Proxy:" header in it, which the Linux build never follows
 // (see ClientOptions); so inside CGI that variable is not used at all.
 Result<std::optional<Proxy>> proxyFor(const URL& u, const ClientOptions&) {
-  std::optional<std::string> spec;
+  std::optional<std::string> setting;
   if (u.scheme == "http") {
-    if (!platform::lookupEnv("REQUEST_METHOD")) spec = firstSet({"http_proxy"});
+    if (!platform::lookupEnv("REQUEST_METHOD")) setting = firstSet({"http_proxy"});
   } else {
-    spec = firstSet({"https_proxy", "HTTPS_PROXY"});
+    setting = firstSet({"https_proxy", "HTTPS_PROXY"});
   }
-  if (!spec) spec = firstSet({"all_proxy", "ALL_PROXY"});
-  if (!spec) return std::optional<Proxy>();
+  if (!setting) setting = firstSet({"all_proxy", "ALL_PROXY"});
+  if (!setting) return std::optional<Proxy>();
   if (auto list = firstSet({"no_proxy", "NO_PROXY"}); list && bypassed(u.hostname(), *list)) {
     return std::optional<Proxy>();
   }
-  std::string text = *spec;
+  std::string text = *setting;
   if (text.find("://") == std::string::npos) text = "http://" + text;
   Result<URL> pu = parseURL(text);
-  if (!pu) return fail(errorf("proxy %q: %w", *spec, pu.error()));
+  if (!pu) return fail(errorf("proxy %q: %w", *setting, pu.error()));
   if (pu->scheme != "http") {
-    return fail(errorf("proxy %q: unsupported proxy scheme %q", *spec, pu->scheme));
+    return fail(errorf("proxy %q: unsupported proxy scheme %q", *setting, pu->scheme));
   }
   Proxy p;
   p.hostPort = pu->host;
