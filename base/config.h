@@ -2,6 +2,8 @@
 // kWindows (or uses the nativepath alias) instead of testing macros itself.
 #pragma once
 
+#include <string_view>
+
 namespace kiv {
 namespace winpath {}
 namespace posixpath {}
@@ -13,5 +15,9 @@ namespace nativepath = winpath;
 inline constexpr bool kWindows = false;
 namespace nativepath = posixpath;
 #endif
+
+// The OS key of this build's native save context ("windows" or "linux"):
+// the save path declarations it acts on and the OS its messages name.
+inline constexpr std::string_view nativeOSKey = kWindows ? "windows" : "linux";
 
 }  // namespace kiv

@@ -135,6 +135,97 @@ Result<Json> parseJson(std::string_view input) {
   }
 }
 
+void appendJSONStringWith(std::string& out, std::string_view s, const JsonStringStyle& style) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else if (style.escapeHTML && (c == '<' || c == '>' || c == '&')) {
+            out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+          } else {
+            out += char(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t r = decodeRune(s, i, len);
+    if (r == 0xFFFD && len == 1) {
+      switch (style.badUTF8) {
+        case JsonStringStyle::BadUTF8::escape: out += "\\ufffd"; break;
+        case JsonStringStyle::BadUTF8::replace: out += "\xef\xbf\xbd"; break;
+        case JsonStringStyle::BadUTF8::copy: out += s[i]; break;
+      }
+    } else if (style.escapeLineSeparators && (r == 0x2028 || r == 0x2029)) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+namespace {
+
+template <class J>
+void appendCanonical(std::string& out, const J& v) {
+  if (v.is_string()) {
+    appendJSONStringWith(out, v.template get_ref<const std::string&>(), kCanonicalStyle);
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      appendCanonical(out, e);
+    }
+    out += ']';
+  } else if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      appendJSONStringWith(out, it.key(), kCanonicalStyle);
+      out += ':';
+      appendCanonical(out, it.value());
+    }
+    out += '}';
+  } else {
+    out += v.dump();  // numbers, booleans, null
+  }
+}
+
+}  // namespace
+
+std::string encodeCanonical(const Json& v) {
+  std::string out;
+  appendCanonical(out, v);
+  return out;
+}
+
+std::string encodeCanonical(const OrderedJson& v) {
+  std::string out;
+  appendCanonical(out, v);
+  return out;
+}
+
 std::string encodeCompact(const Json& v, bool escapeHTML) { return encode(v, -1, escapeHTML); }
 std::string encodeCompact(const OrderedJson& v, bool escapeHTML) { return encode(v, -1, escapeHTML); }
 std::string encodeIndent(const Json& v, bool escapeHTML) { return encode(v, 2, escapeHTML); }

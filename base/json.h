@@ -35,6 +35,32 @@ std::string encodeCompact(const OrderedJson& v, bool escapeHTML = true);
 std::string encodeIndent(const Json& v, bool escapeHTML = true);
 std::string encodeIndent(const OrderedJson& v, bool escapeHTML = true);
 
+// ---- one JSON string writer -------------------------------------------------
+// Every JSON string this program writes by hand goes through
+// appendJSONStringWith. The two-character escapes \" \\ \b \f \n \r \t and
+// \u00xx (lower-case hex) for the other bytes below 0x20 are always used; the
+// style decides the rest. Every other byte, DEL included, is copied.
+struct JsonStringStyle {
+  enum class BadUTF8 {
+    escape,   // each byte that is not UTF-8 as \ufffd
+    replace,  // each such byte as the UTF-8 bytes of U+FFFD
+    copy,     // as it is
+  };
+  BadUTF8 badUTF8 = BadUTF8::escape;
+  bool escapeLineSeparators = true;  // U+2028 and U+2029 as \u2028, \u2029
+  bool escapeHTML = false;           // <, >, & as \u003c, \u003e, \u0026
+};
+// The style of canonical JSON (the account ledger and the switch journal).
+inline constexpr JsonStringStyle kCanonicalStyle{};
+// Appends s, quoted.
+void appendJSONStringWith(std::string& out, std::string_view s, const JsonStringStyle& style);
+
+// Canonical JSON: compact, no HTML escaping, no trailing line break, strings
+// in kCanonicalStyle. Object members come in the value's own order: sorted
+// for Json, insertion (declaration) order for OrderedJson.
+std::string encodeCanonical(const Json& v);
+std::string encodeCanonical(const OrderedJson& v);
+
 // The member of obj named key: exact match first, else the first member
 // whose name equals key ignoring ASCII case. nullptr when obj is not an
 // object or has no such member.

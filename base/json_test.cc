@@ -82,5 +82,42 @@ TEST(Json, Times) {
   EXPECT_TRUE(readTime(*v, "bad", t));
 }
 
+TEST(JSONStringWriter, Styles) {
+  const JsonStringStyle copy{JsonStringStyle::BadUTF8::copy, false, false};
+  const JsonStringStyle replace{JsonStringStyle::BadUTF8::replace, false, false};
+  const JsonStringStyle html{JsonStringStyle::BadUTF8::escape, true, true};
+  struct {
+    std::string in;
+    JsonStringStyle style;
+    std::string want;
+  } cases[] = {
+      {"a\"b\\c", kCanonicalStyle, R"("a\"b\\c")"},
+      {"\b\f\n\r\t", kCanonicalStyle, R"("\b\f\n\r\t")"},
+      {std::string("\x01\x1f\x7f", 3), kCanonicalStyle, "\"\\u0001\\u001f\x7f\""},
+      {std::string("\0", 1), kCanonicalStyle, R"("\u0000")"},
+      {"<&>", kCanonicalStyle, R"("<&>")"},
+      {"<&>", html, R"("\u003c\u0026\u003e")"},
+      {"x\xffy\xc3", kCanonicalStyle, R"("x\ufffdy\ufffd")"},
+      {"x\xffy", replace, "\"x\xef\xbf\xbdy\""},
+      {"x\xffy", copy, "\"x\xffy\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", kCanonicalStyle, R"("\u2028\u2029")"},
+      {"\xe2\x80\xa8", copy, "\"\xe2\x80\xa8\""},
+      {"é€😀\xef\xbf\xbd", kCanonicalStyle, "\"é€😀\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendJSONStringWith(out, c.in, c.style);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(JSONStringWriter, CanonicalDocument) {
+  OrderedJson rec;
+  rec["z"] = "\xff";
+  rec["a"] = Json::array({1, true, nullptr, "<"});
+  rec["m"] = Json{{"b", 2}, {"a", -1}};
+  EXPECT_EQ(encodeCanonical(rec), R"({"z":"\ufffd","a":[1,true,null,"<"],"m":{"a":-1,"b":2}})");
+}
+
 }  // namespace
 }  // namespace kiv

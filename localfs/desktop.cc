@@ -25,17 +25,26 @@ Result<std::string> underLocalData(F pathIn) {
 
 }  // namespace
 
-Result<std::string> localAppDataDir() {
-  if constexpr (kWindows) {
-    auto dir = platform::knownFolder(platform::KnownFolder::localAppData);
-    if (!dir || dir->empty()) return fail(errNoLocalAppData);
-    return *dir;
+std::function<Result<std::string>()> localAppDataLookup = localAppDataKnown;
+
+Result<std::string> localAppDataKnown() { return platform::knownFolder(platform::KnownFolder::localAppData); }
+
+std::string dataLocalDirOn(std::string_view osKey) {
+  if (osKey == "windows") {
+    auto dir = localAppDataLookup();
+    return dir ? *dir : std::string();
   }
   std::string xdg = platform::getEnv("XDG_DATA_HOME");
   if (!xdg.empty() && nativepath::isAbs(xdg)) return xdg;
   auto home = platform::homeDir();
-  if (!home) return fail(errNoLocalAppData);
+  if (!home || home->empty()) return "";
   return nativepath::join({*home, ".local", "share"});
+}
+
+Result<std::string> localAppDataDir() {
+  std::string dir = dataLocalDirOn(nativeOSKey);
+  if (dir.empty()) return fail(errNoLocalAppData);
+  return dir;
 }
 
 std::string desktopMarkerPathIn(std::string_view lockDir, std::string_view slug) {

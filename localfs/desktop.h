@@ -7,6 +7,7 @@
 // Linux. Each path has an In twin that takes the folder it lies in.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,20 @@
 
 namespace kiv::localfs {
 
-// Local application data of this host. Errors: "the local application data
-// folder can't be determined".
+// The Windows known folder Local Application Data of the current user
+// (elsewhere an error).
+Result<std::string> localAppDataKnown();
+// The lookup dataLocalDirOn("windows") uses; initialised to
+// localAppDataKnown and never reassigned by the program (tests may).
+extern std::function<Result<std::string>()> localAppDataLookup;
+
+// Local application data for an OS key: on "windows" the known folder
+// (through localAppDataLookup), on any other key $XDG_DATA_HOME when it is
+// absolute, else $HOME/.local/share. "" when it can't be determined.
+std::string dataLocalDirOn(std::string_view osKey);
+
+// dataLocalDirOn(nativeOSKey): local application data of this host.
+// Errors: "the local application data folder can't be determined".
 Result<std::string> localAppDataDir();
 
 // In the lock folder: slug + ".desktop", whose presence means that the

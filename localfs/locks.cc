@@ -5,20 +5,13 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/unicode_lower.h"
 #include "localfs/durable.h"
 #include "platform/env.h"
 #include "platform/folders.h"
 
 namespace kiv::localfs {
 namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 Result<platform::File> openLockFile(const std::string& path) {
   return platform::openFile(
@@ -39,10 +32,12 @@ std::string saveBackupsDirOf(std::string_view lockDir) {
   return nativepath::join(nativepath::dir(lockDir), kSaveBackupsName);
 }
 
-std::string appLockName(std::string_view slug) { return lowerASCII(slug) + ".lock"; }
-std::string runningLockName(std::string_view slug) { return lowerASCII(slug) + ".running"; }
-std::string restoreJournalName(std::string_view slug) { return lowerASCII(slug) + ".restoring"; }
-std::string desktopMarkerName(std::string_view slug) { return lowerASCII(slug) + ".desktop"; }
+std::string appKey(std::string_view slug) { return unicodeLower(slug); }
+
+std::string appLockName(std::string_view slug) { return appKey(slug) + ".lock"; }
+std::string runningLockName(std::string_view slug) { return appKey(slug) + ".running"; }
+std::string restoreJournalName(std::string_view slug) { return appKey(slug) + ".restoring"; }
+std::string desktopMarkerName(std::string_view slug) { return appKey(slug) + ".desktop"; }
 
 LockWaiter LockWaiter::standard() {
   return LockWaiter{

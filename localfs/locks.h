@@ -34,8 +34,12 @@ inline constexpr std::string_view kSyncLockName = "_sync.lock";
 inline constexpr std::string_view kAccountLedgerName = "_account.json";
 inline constexpr std::string_view kSwitchJournalName = "_account.restoring";
 inline constexpr std::string_view kSaveBackupsName = "save-backups";
-// Per-app names; the slug is lower-cased (ASCII) first, so slugs that differ
-// only in case share one file.
+// The key of an app in the lock folder and in the account ledger: the slug
+// under the Unicode simple lower-case mapping (base/unicode_lower.h), so
+// slugs that differ only in letter case share one lock, journal and ledger
+// entry. Every per-app name below is formed from it.
+std::string appKey(std::string_view slug);
+// Per-app names: appKey(slug) and a suffix.
 std::string appLockName(std::string_view slug);          // slug + ".lock"
 std::string runningLockName(std::string_view slug);      // slug + ".running"
 std::string restoreJournalName(std::string_view slug);   // slug + ".restoring"

@@ -61,6 +61,11 @@ TEST(LockNames, LowerCasedSlugs) {
   EXPECT_EQ(runningLockName("MyGame"), "mygame.running");
   EXPECT_EQ(restoreJournalName("MyGame"), "mygame.restoring");
   EXPECT_EQ(desktopMarkerName("MyGame"), "mygame.desktop");
+  // Letters beyond ASCII lower-case too, so "ÉPIC" and "épic" share a lock.
+  EXPECT_EQ(appLockName("ÉPIC"), appLockName("épic"));
+  EXPECT_EQ(appKey("ΣΑΓΑ-Ⅻ"), "σαγα-ⅻ");
+  // Bytes that aren't UTF-8 stay as they are.
+  EXPECT_EQ(appKey("A\xff"), "a\xff");
   EXPECT_EQ(saveBackupsDirOf(nativepath::join({"/c", "kiv", "locks"})),
             nativepath::join({"/c", "kiv", "save-backups"}));
 }

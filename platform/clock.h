@@ -11,6 +11,14 @@ namespace kiv::platform {
 // The current wall-clock time, in UTC.
 Time now();
 
+// The offset of the local time zone from UTC, in seconds east, at the
+// given moment (daylight saving included); 0 when it can't be told.
+int32_t localOffsetAt(int64_t unixSeconds);
+
+// now() shown in the local time zone: the same moment, with the offset
+// that its text form (RFC 3339) carries.
+Time nowLocal();
+
 // A monotonic reading in nanoseconds, for measuring intervals; its origin
 // is unspecified.
 int64_t monotonicNanos();

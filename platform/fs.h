@@ -230,6 +230,11 @@ class File {
 // Opens or creates a file as opt says. Errors: pathError "open".
 Result<File> openFile(std::string_view path, const OpenOptions& opt);
 
+// The whole content of an existing file, links followed. Errors: pathError
+// "open" (isNotExist when there is no such file) or "read"; a folder fails
+// when it is read.
+Result<std::string> readFile(std::string_view path);
+
 // ---- names and folders -----------------------------------------------------
 
 // Creates one folder (its parent must exist). Errors: pathError "mkdir"

@@ -53,4 +53,18 @@ Result<std::vector<DirEntry>> readDir(std::string_view path) {
   return out;
 }
 
+Result<std::string> readFile(std::string_view path) {
+  KIV_ASSIGN(File f, openFile(path, {}));
+  std::string data;
+  // The size is only a hint: the file may grow or shrink while it is read.
+  if (auto fi = f.stat(); fi && fi->size > 0 && fi->size < (int64_t(1) << 30)) data.reserve(size_t(fi->size));
+  char buf[65536];
+  for (;;) {
+    KIV_ASSIGN(size_t n, f.read(buf));
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  return data;
+}
+
 }  // namespace kiv::platform

@@ -26,17 +26,6 @@ Error mkdirAll(const std::string& path, uint32_t perm) {
   return err;
 }
 
-Result<std::string> readWhole(const std::string& path) {
-  KIV_ASSIGN(platform::File f, platform::openFile(path, {}));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    KIV_ASSIGN(size_t n, f.read(buf));
-    if (n == 0) break;
-    data.append(buf, n);
-  }
-  return data;
-}
 
 }  // namespace
 
@@ -97,7 +86,7 @@ Result<creds> loadCreds() {
     return c;
   }
   KIV_ASSIGN(std::string path, credsPath());
-  auto data = readWhole(path);
+  auto data = platform::readFile(path);
   if (!data) {
     if (platform::isNotExist(data.error())) return fail(errNoStoredCredentials);
     return fail(data.error());

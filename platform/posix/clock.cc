@@ -15,6 +15,19 @@ Time now() {
   return t;
 }
 
+int32_t localOffsetAt(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm local;
+  if (::localtime_r(&t, &local) == nullptr) return 0;
+  return static_cast<int32_t>(local.tm_gmtoff);
+}
+
+Time nowLocal() {
+  Time t = now();
+  t.offset = localOffsetAt(t.unix);
+  return t;
+}
+
 int64_t monotonicNanos() {
   struct timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);

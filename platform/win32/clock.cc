@@ -25,6 +25,27 @@ Time now() {
   return out;
 }
 
+int32_t localOffsetAt(int64_t unixSeconds) {
+  int64_t ticks = unixSeconds * 10000000 + kUnixEpochAsFiletime;
+  if (ticks < 0) return 0;
+  FILETIME ft{DWORD(ticks), DWORD(ticks >> 32)};
+  SYSTEMTIME utc, local;
+  if (!FileTimeToSystemTime(&ft, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return 0;
+  FILETIME lft;
+  if (!SystemTimeToFileTime(&local, &lft)) return 0;
+  int64_t lticks = int64_t(lft.dwHighDateTime) << 32 | lft.dwLowDateTime;
+  // Both readings drop the sub-second part alike, so the difference is
+  // whole seconds.
+  int64_t whole = ticks - ticks % 10000000;
+  return int32_t((lticks - whole) / 10000000);
+}
+
+Time nowLocal() {
+  Time t = now();
+  t.offset = localOffsetAt(t.unix);
+  return t;
+}
+
 int64_t monotonicNanos() {
   static const int64_t freq = [] {
     LARGE_INTEGER f;

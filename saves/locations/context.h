@@ -15,9 +15,6 @@
 
 namespace kiv {
 
-// The OS key of the save context of this build ("windows" or "linux").
-inline constexpr std::string_view nativeOSKey = kWindows ? "windows" : "linux";
-
 // One resolved token.
 struct saveRoot {
   std::string id;    // the token without braces, e.g. "APPDATA"; never "USERPROFILE"

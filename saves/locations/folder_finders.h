@@ -8,21 +8,19 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "localfs/desktop.h"
 
 namespace kiv {
 
-// The known folders Documents and Local Application Data of the current
-// user (Windows only; elsewhere "" and an error).
+// The known folder Documents of the current user (Windows only; elsewhere
+// "").
 std::string documentsDir();
-Result<std::string> localAppDataKnown();
-// The lookup dataLocalDirOn("windows") uses; initialised to
-// localAppDataKnown and never reassigned by the program (tests may).
-extern std::function<Result<std::string>()> localAppDataLookup;
 
-// Local application data for an OS key: on "windows" the known folder
-// (through localAppDataLookup), on any other key $XDG_DATA_HOME when it is
-// absolute, else $HOME/.local/share. "" when it can't be determined.
-std::string dataLocalDirOn(std::string_view osKey);
+// Local application data is defined once, in localfs (desktop.h), beside
+// the desktop application's folders that lie in it.
+using localfs::dataLocalDirOn;
+using localfs::localAppDataKnown;
+using localfs::localAppDataLookup;
 
 // The root of this program's sync state files: the user configuration
 // folder joined with "kiv" and "saves-state" (not created here). Errors:

@@ -41,25 +41,6 @@ bool sameRoot(const rootView& a, const rootView& b, bool fold, pathFlavour f) {
   return true;
 }
 
-struct lowerRun {
-  char32_t first, last;
-  int32_t delta;
-  uint8_t stride;
-};
-constexpr lowerRun kLowerRuns[] = {
-#include "saves/locations/unicode_lower_table.inc"
-};
-
-char32_t lowerRune(char32_t r) {
-  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
-  auto it = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), r,
-                             [](char32_t v, const lowerRun& run) { return v < run.first; });
-  if (it == std::begin(kLowerRuns)) return r;
-  const lowerRun& run = *(it - 1);
-  if (r > run.last || (r - run.first) % run.stride != 0) return r;
-  return static_cast<char32_t>(static_cast<int64_t>(r) + run.delta);
-}
-
 }  // namespace
 
 char separatorOf(pathFlavour f) { return f == pathFlavour::windows ? '\\' : '/'; }
@@ -172,22 +153,6 @@ size_t componentCount(std::string_view path, pathFlavour f) {
     return true;
   });
   return n;
-}
-
-std::string unicodeLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = decodeRune(s, i, len);
-    if (r == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
-      out += s[i];  // not UTF-8: kept as it is
-    } else {
-      appendRune(out, lowerRune(r));
-    }
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace kiv

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/unicode_lower.h"
 
 namespace kiv {
 
@@ -84,9 +85,5 @@ void forEachPart(std::string_view text, pathFlavour f, Fn&& fn) {
 // The number of parts, plus one for a volume name, plus one for the
 // separator after it. C:\Users\player counts 4.
 size_t componentCount(std::string_view path, pathFlavour f = nativeFlavour);
-
-// The text with every code point replaced by its Unicode (simple) lower
-// case. Bytes that are not UTF-8 are kept as they are.
-std::string unicodeLower(std::string_view s);
 
 }  // namespace kiv

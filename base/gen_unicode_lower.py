@@ -2,7 +2,7 @@
 """Writes unicode_lower_table.inc: the simple lower-case mapping of every
 Unicode code point, as runs (first, last, delta, stride) sorted by first.
 
-Run from this folder: python3 gen_unicode_lower.py
+Run from this folder (base/): python3 gen_unicode_lower.py
 The table follows the Unicode version of the Python that runs this."""
 import unicodedata
 

@@ -1,0 +1,32 @@
+// The restore journal: slug + ".restoring" in the lock folder, present
+// while a restore of the cloud save has begun on this machine and not
+// completed. Compact JSON, written atomically.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kiv {
+
+struct restoreJournal {
+  std::string CloudSHA;   // "cloud_sha": sha256 of the cloud save being restored
+  std::string StartedAt;  // "started_at": UTC, RFC 3339 to the second with "Z"
+  std::string RebindTo;   // "rebind_to": raw JSON, left out when empty; never written here
+};
+
+// {"cloud_sha":...,"started_at":...}: compact, no trailing line break.
+std::string encodeJournal(const restoreJournal& j);
+
+struct journalRead {
+  restoreJournal journal;
+  bool present = false;
+};
+// A missing file: not present, no error. Another read failure: the error.
+// Text that doesn't decode counts as a journal with empty fields (a damaged
+// journal still marks an unfinished restore); one whose "rebind_to" is set
+// counts as absent.
+[[nodiscard]] Result<journalRead> readJournalFile(std::string_view path);
+
+}  // namespace kiv
