@@ -1,0 +1,46 @@
+// What the saves subcommands share for comparing: the local save files of
+// an app, the two comparisons on which status, push and pull decide, and
+// whether this machine may upload an app's saves; and `kiv saves status`.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "saves/locations/collect.h"
+#include "saves/locations/context.h"
+#include "saves/locations/pattern.h"
+#include "saves/sync/metadata.h"
+#include "saves/sync/state.h"
+
+namespace kiv {
+
+struct localSaveSet {
+  std::string fp;               // content fingerprint; "" exactly when no file matches
+  int count = 0;                // number of files
+  std::vector<saveFile> files;  // sorted as collectFiles gives them
+};
+// collectFiles over meta's declarations, then the fingerprint of the files.
+[[nodiscard]] Result<localSaveSet> localSaves(const saveMetadata& meta, const saveContext& ctx);
+
+enum class localChange { same, changed, unrecorded };
+// same: st.LocalFP present and equal to fp ("" equals ""); changed: present
+// and different; unrecorded: absent.
+localChange localChangeOf(const syncState& st, std::string_view fp);
+// The cloud sha256 differs from st.ServerSHA256 ("" equals only "").
+bool cloudChanged(const syncState& st, std::string_view cloudSHA);
+
+// "this game also saves under %s, which this client can't reach; upload
+// from the kiv desktop app with the game installed" for the first token
+// without a root here; a pattern compile error as it is.
+[[nodiscard]] Error uploadBlocked(const saveContext& ctx, const saveMetadata& meta);
+
+// The verdict when the baseline is stale, else "".
+std::string statusBlocked(const saveMetadata& meta, const std::vector<savePattern>& patterns,
+                          std::string_view localFP, const syncState& st);
+// A "run: kiv saves push" verdict turned into what blocks the push here.
+std::string pushBlockedHead(std::string_view slug, const saveContext& ctx, const saveMetadata& meta,
+                            std::string_view verdict, const syncState& st);
+
+}  // namespace kiv
