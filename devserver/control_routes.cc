@@ -12,13 +12,20 @@ bool loopback(const std::string& addr) {
   return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
 }
 
+// No timing is allowed past ten years: far enough for any test, and far
+// enough from 2^63 that adding one to the clock can't overflow.
+constexpr int64_t kMaxSettingSeconds = int64_t(10) * 366 * 86400;
+// Saves are files on the storage listener, which takes no larger body.
+constexpr int64_t kMaxSaveCap = int64_t(64) << 30;
+
 Json settingsJson(const Settings& s) {
   return {{"access_ttl_seconds", s.accessTTL},
           {"refresh_ttl_seconds", s.refreshTTL},
           {"device_expires_in", s.deviceExpiresIn},
           {"device_interval", s.deviceInterval},
           {"upload_lifetime_seconds", s.uploadLifetime},
-          {"presign_ttl_seconds", s.presignTTL}};
+          {"presign_ttl_seconds", s.presignTTL},
+          {"max_save_bytes", s.maxSaveBytes}};
 }
 
 Outcome<Answer> setSettings(Services& s, Call& c) {
@@ -27,16 +34,21 @@ Outcome<Answer> setSettings(Services& s, Call& c) {
   struct {
     const char* key;
     int64_t* field;
-  } fields[] = {{"access_ttl_seconds", &st.accessTTL},
-                {"refresh_ttl_seconds", &st.refreshTTL},
-                {"device_expires_in", &st.deviceExpiresIn},
-                {"device_interval", &st.deviceInterval},
-                {"upload_lifetime_seconds", &st.uploadLifetime},
-                {"presign_ttl_seconds", &st.presignTTL}};
+    int64_t min, max;
+  } fields[] = {{"access_ttl_seconds", &st.accessTTL, 0, kMaxSettingSeconds},
+                {"refresh_ttl_seconds", &st.refreshTTL, 0, kMaxSettingSeconds},
+                {"device_expires_in", &st.deviceExpiresIn, 0, kMaxSettingSeconds},
+                {"device_interval", &st.deviceInterval, 0, kMaxSettingSeconds},
+                {"upload_lifetime_seconds", &st.uploadLifetime, 0, kMaxSettingSeconds},
+                {"presign_ttl_seconds", &st.presignTTL, 0, kMaxSettingSeconds},
+                {"max_save_bytes", &st.maxSaveBytes, 1, kMaxSaveCap}};
   for (auto& f : fields) {
     if (!jsonField(body, f.key)) continue;
     DS_ASSIGN(*f.field, intField(body, f.key));
-    if (*f.field < 0) return badRequest(std::string(f.key) + " must not be negative");
+    if (*f.field < f.min || *f.field > f.max) {
+      return badRequest(std::string(f.key) + " must be between " + std::to_string(f.min) +
+                        " and " + std::to_string(f.max));
+    }
   }
   s.store.setSettings(st);
   return Answer{.body = settingsJson(st)};
@@ -76,13 +88,16 @@ Outcome<Answer> expireTokens(Services& s, Call& c) {
 
 }  // namespace
 
+Handler localOnly(Services& s, std::function<Outcome<Answer>(Services&, Call&)> fn) {
+  return [&s, fn = std::move(fn)](Call& c) -> Outcome<Answer> {
+    if (!loopback(c.req.remote_addr)) return forbidden("the control interface is local only");
+    return fn(s, c);
+  };
+}
+
 void addControlRoutes(Router& r, Services& s) {
-  using Fn = std::function<Outcome<Answer>(Services&, Call&)>;
-  auto guard = [&s](Fn fn) {
-    return [&s, fn](Call& c) -> Outcome<Answer> {
-      if (!loopback(c.req.remote_addr)) return forbidden("the control interface is local only");
-      return fn(s, c);
-    };
+  auto guard = [&s](std::function<Outcome<Answer>(Services&, Call&)> fn) {
+    return localOnly(s, std::move(fn));
   };
   r.post("/control/seed", guard([](Services& s, Call& c) -> Outcome<Answer> {
     DS_ASSIGN(Json body, c.json());
@@ -116,6 +131,7 @@ void addControlRoutes(Router& r, Services& s) {
     s.monitor.clearRequests();
     return Answer{};
   }));
+  addControlSaveRoutes(r, s);
 }
 
 }  // namespace kiv::devserver

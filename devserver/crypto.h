@@ -2,6 +2,7 @@
 // URL signatures, all on OpenSSL.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ bool checkPassword(std::string_view password, std::string_view stored);
 
 // Lowercase hex HMAC-SHA256 of msg under key.
 std::string hmacHex(std::string_view key, std::string_view msg);
+
+// The bytes of standard base64 text (padding optional, no white space), or
+// nothing when the text is not base64.
+std::optional<std::string> decodeBase64(std::string_view text);
 
 // Compares without leaking where the first difference is.
 bool equalSecret(std::string_view a, std::string_view b);

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <future>
 
 #include "base/sha256.h"
 #include "base/time.h"
@@ -525,6 +526,132 @@ TEST_F(DevServerTest, FaultsAndRequestLog) {
   EXPECT_EQ(entry["headers"]["Authorization"], "(redacted)");
   EXPECT_EQ(entry["headers"]["Kiv-Save-Protocol"], "2");
   EXPECT_EQ(srv_->logText().find(api_->token), std::string::npos) << "tokens are never logged";
+}
+
+TEST_F(DevServerTest, ControlSetsAndReadsCloudSaves) {
+  auto& ctl = srv_->control();
+  std::string bytes("seeded\0archive", 14);
+  std::string sha = hexDigest(sha256(bytes));
+  auto set = ctl.setCloudSave("alice", "demo-game", bytes);
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ((*set)["sha256"], sha);
+
+  // kiv sees it as if a push had left it.
+  auto meta = api_->call("GET", "/v1/apps/demo-game/saves/metadata");
+  EXPECT_EQ(meta.json["exists"], true);
+  EXPECT_EQ(meta.json["sha256"], sha);
+  EXPECT_EQ(meta.json["size_bytes"], bytes.size());
+  auto dl = api_->call("GET", "/v1/apps/demo-game/saves/download");
+  ASSERT_EQ(dl.status, 302);
+  EXPECT_EQ(get(dl.location).text, bytes);
+  auto read = ctl.cloudSave("alice@example.com", "demo-game");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(read->exists);
+  EXPECT_EQ(read->bytes, bytes);
+  EXPECT_EQ(read->objectSHA256, sha);
+  // The seeded save is the base of the next push.
+  std::string next = "pushed on top";
+  ASSERT_EQ(registerSave(uploadSave(next, sha), next, sha).status, 200);
+  read = ctl.cloudSave("alice", "demo-game");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->bytes, next);
+
+  // A damaged save: recorded under a sha256 its bytes don't have.
+  std::string other = hexDigest(sha256("other"));
+  ASSERT_TRUE(ctl.setCloudSave("alice", "demo-game", bytes, other));
+  EXPECT_EQ(api_->call("GET", "/v1/apps/demo-game/saves/metadata").json["sha256"], other);
+  read = ctl.cloudSave("alice", "demo-game");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->sha256, other);
+  EXPECT_EQ(read->objectSHA256, sha);
+
+  // The JSON form with base64, for a team's account; and removal.
+  auto team = ctl.call("POST", "/control/cloud-save",
+                       {{"app", "demo-game"}, {"team", "studio"}, {"base64", "aGk="}});
+  ASSERT_TRUE(team) << team.error().message();
+  EXPECT_EQ((*team)["sha256"], hexDigest(sha256("hi")));
+  Client tokenClient(srv_->baseURL());
+  tokenClient.token = "kiv_tt_studio_test_token";
+  EXPECT_EQ(tokenClient.call("GET", "/v1/apps/demo-game/saves/metadata").json["size_bytes"], 2);
+  ASSERT_TRUE(ctl.deleteCloudSave("alice", "demo-game"));
+  EXPECT_EQ(api_->call("GET", "/v1/apps/demo-game/saves/metadata").json["exists"], false);
+  read = ctl.cloudSave("alice", "demo-game");
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->exists);
+
+  struct Case {
+    Json body;
+    const char* why;
+  } refused[] = {
+      {{{"app", "demo-game"}, {"username", "alice"}, {"base64", "a$=="}}, "not base64"},
+      {{{"app", "demo-game"}, {"username", "alice"}}, "no bytes"},
+      {{{"app", "demo-game"}, {"username", "alice"}, {"base64", ""}, {"sha256", "ABC"}}, "bad sha256"},
+      {{{"app", "no-such-app"}, {"username", "alice"}, {"base64", ""}}, "unknown app"},
+      {{{"app", "demo-game"}, {"username", "nobody"}, {"base64", ""}}, "unknown user"},
+      {{{"app", "demo-game"}, {"base64", ""}}, "no account"},
+  };
+  for (auto& c : refused) EXPECT_FALSE(ctl.call("POST", "/control/cloud-save", c.body)) << c.why;
+}
+
+TEST_F(DevServerTest, DelayAfterHoldsTheAnswerOnceTheRequestTookEffect) {
+  std::string bytes = "held answer";
+  auto key = uploadSave(bytes, "");
+  ASSERT_TRUE(srv_->control().injectFault(
+      {{"method", "POST"}, {"path", "/v1/apps/demo-game/saves"}, {"delay_after_ms", 3000}}));
+  auto held = std::async(std::launch::async, [&] { return registerSave(key, bytes, ""); });
+  // The save is registered, and the request logged, while kiv still waits.
+  Client other(srv_->baseURL());
+  other.token = api_->token;
+  bool took = false;
+  for (int i = 0; i < 200 && !took; i++) {
+    took = other.call("GET", "/v1/apps/demo-game/saves/metadata").json["exists"] == true;
+    if (!took) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(took);
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the answer went out before the delay";
+  auto log = srv_->control().requests();
+  ASSERT_TRUE(log);
+  bool logged = false;
+  for (auto& r : (*log)["requests"]) logged = logged || r["path"] == "/v1/apps/demo-game/saves";
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(held.get().status, 200);
+}
+
+TEST_F(DevServerTest, SettingsAreBounded) {
+  auto& ctl = srv_->control();
+  // The save size cap is a setting, so that a save over kiv's download
+  // limit (68157440 bytes) can be stored.
+  Json big = {{"base_sha256", ""}, {"force", false}, {"size_bytes", 68157441}};
+  auto refused = api_->call("POST", "/v1/apps/demo-game/saves/upload-url", big);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(errorCode(refused), "bad_request");
+  auto raised = ctl.settings({{"max_save_bytes", 68157441}});
+  ASSERT_TRUE(raised) << raised.error().message();
+  EXPECT_EQ((*raised)["max_save_bytes"], 68157441);
+  EXPECT_EQ(api_->call("POST", "/v1/apps/demo-game/saves/upload-url", big).status, 200);
+
+  // Values near 2^63 would overflow the expiry arithmetic: refused, and
+  // the settings stay as they were.
+  for (const char* key : {"access_ttl_seconds", "refresh_ttl_seconds", "device_expires_in",
+                          "device_interval", "upload_lifetime_seconds", "presign_ttl_seconds",
+                          "max_save_bytes"}) {
+    for (int64_t v : {INT64_MAX, INT64_MAX - 1000, int64_t(-1)}) {
+      auto r = ctl.settings({{key, v}});
+      EXPECT_FALSE(r) << key << "=" << v;
+    }
+  }
+  EXPECT_FALSE(ctl.settings({{"max_save_bytes", 0}}));
+  auto now = ctl.call("GET", "/control/settings", nullptr);
+  ASSERT_TRUE(now);
+  EXPECT_EQ((*now)["presign_ttl_seconds"], 3600);
+  EXPECT_EQ((*now)["max_save_bytes"], 68157441);
+  auto pre = api_->call("POST", "/v1/apps/demo-game/saves/upload-url",
+                        {{"base_sha256", ""}, {"force", false}, {"size_bytes", 3}});
+  ASSERT_EQ(pre.status, 200);
+  std::string url = pre.json["upload_url"];
+  int64_t expires = std::stoll(url.substr(url.find("expires=") + 8));
+  EXPECT_GT(expires, 0);
 }
 
 // The storage listener takes bodies as large as whole builds, so a request

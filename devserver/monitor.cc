@@ -11,6 +11,9 @@ constexpr size_t kMaxLoggedRequests = 10000;
 
 constexpr const char* kRedacted = "(redacted)";
 
+// A fault holds a worker while it waits; an hour is more than any test needs.
+constexpr int64_t kMaxFaultDelayMs = 3600 * 1000;
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
@@ -63,6 +66,7 @@ Outcome<Fault> faultFromJson(const Json& j) {
   if (auto e = readString(j, "code", f.code)) return badRequest(e.message());
   if (auto e = readString(j, "message", f.message)) return badRequest(e.message());
   if (auto e = readInt(j, "delay_ms", f.delayMs)) return badRequest(e.message());
+  if (auto e = readInt(j, "delay_after_ms", f.delayAfterMs)) return badRequest(e.message());
   if (auto e = readBool(j, "drop", f.drop)) return badRequest(e.message());
   if (auto e = readBool(j, "after", f.after)) return badRequest(e.message());
   if (auto* d = jsonField(j, "details")) f.details = *d;
@@ -84,7 +88,12 @@ Outcome<Fault> faultFromJson(const Json& j) {
   if (f.status != 0 && (f.status < 100 || f.status > 599)) {
     return badRequest("a fault's status must be an HTTP status");
   }
-  if (f.status == 0 && !f.drop && f.delayMs <= 0) {
+  if (f.delayMs < 0 || f.delayMs > kMaxFaultDelayMs || f.delayAfterMs < 0 ||
+      f.delayAfterMs > kMaxFaultDelayMs) {
+    return badRequest("a fault's delays must be between 0 and " +
+                      std::to_string(kMaxFaultDelayMs) + " ms");
+  }
+  if (f.status == 0 && !f.drop && f.delayMs <= 0 && f.delayAfterMs <= 0) {
     return badRequest("a fault needs a status, a delay or drop");
   }
   return f;
@@ -93,7 +102,7 @@ Outcome<Fault> faultFromJson(const Json& j) {
 Json faultToJson(const Fault& f) {
   Json j = {{"method", f.method}, {"path", f.path},       {"count", f.count},
             {"status", f.status}, {"code", f.code},       {"message", f.message},
-            {"details", f.details}, {"delay_ms", f.delayMs}, {"drop", f.drop},
+            {"details", f.details}, {"delay_ms", f.delayMs}, {"delay_after_ms", f.delayAfterMs}, {"drop", f.drop},
             {"after", f.after}};
   if (f.body) j["body"] = *f.body;
   if (f.text) j["text"] = *f.text;

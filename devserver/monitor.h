@@ -31,7 +31,10 @@ struct Fault {
   std::optional<Json> body;         // a JSON answer of its own
   std::optional<std::string> text;  // a text/plain answer (a proxy's page)
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. Location
-  int64_t delayMs = 0;
+  int64_t delayMs = 0;  // a wait before the request is handled
+  // A wait after the request took effect (and was logged), before its
+  // answer goes out: the client is held between the effect and the answer.
+  int64_t delayAfterMs = 0;
   // Close the connection in the middle of the answer.
   bool drop = false;
   // Let the request take effect first, then answer with the fault. This is

@@ -15,10 +15,6 @@ constexpr int64_t kMaxObjectBytes = int64_t(64) << 30;
 const std::set<std::string> kChannels = {"stable", "beta", "alpha", "nightly"};
 const std::set<std::string> kOSes = {"windows", "linux", "android", "web", "browser_ext"};
 
-bool validSHA256(const std::string& s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 Outcome<int64_t> objectSize(const Json& body) {
   DS_ASSIGN(int64_t size, intField(body, "size_bytes", true));
   if (size < 0 || size > kMaxObjectBytes) {

@@ -68,6 +68,10 @@ void drain(Call& call) {
 
 bool isSavesPath(const std::string& path) { return (path + "/").find("/saves/") != std::string::npos; }
 
+bool validSHA256(const std::string& s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 std::string envelope(const Refusal& r) {
   Json err = {{"code", r.code}, {"message", r.message}};
   if (!r.details.is_null()) err["details"] = r.details;
@@ -158,16 +162,17 @@ Router::Router(httplib::Server& svr, std::string listener, Monitor& monitor, boo
 }
 
 void Router::run(Call& call, const Handler& h) {
-  serve(call, h);
+  int64_t holdMs = serve(call, h);
   monitor_.record(listener_, call.req, call.res);
+  if (holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
 }
 
-void Router::serve(Call& call, const Handler& h) {
+int64_t Router::serve(Call& call, const Handler& h) {
   const auto& req = call.req;
   if (saveProtocol_ && isSavesPath(req.path) &&
       req.get_header_value("Kiv-Save-Protocol") != "2") {
     writeRefusal(call.res, {426, "client_update_required", "this kiv is too old for cloud saves"});
-    return;
+    return 0;
   }
   auto fault = monitor_.takeFault(req.method, req.path);
   if (fault && fault->delayMs > 0) {
@@ -176,7 +181,7 @@ void Router::serve(Call& call, const Handler& h) {
   if (fault && !fault->after && (fault->drop || fault->status != 0)) {
     drain(call);
     applyFault(call.res, *fault);
-    return;
+    return fault->delayAfterMs;
   }
   try {
     auto out = h(call);
@@ -191,7 +196,9 @@ void Router::serve(Call& call, const Handler& h) {
     writeRefusal(call.res, {500, "internal", "internal server error"});
   }
   drain(call);
-  if (fault && fault->after) applyFault(call.res, *fault);
+  if (!fault) return 0;
+  if (fault->after) applyFault(call.res, *fault);
+  return fault->delayAfterMs;
 }
 
 void Router::get(const std::string& pattern, Handler h) {

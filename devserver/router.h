@@ -48,6 +48,9 @@ Outcome<std::string> textField(const Json& body, const char* key, bool required 
 Outcome<int64_t> intField(const Json& body, const char* key, bool required = false);
 Outcome<bool> boolField(const Json& body, const char* key);
 
+// 64 lowercase hex digits, the form of every SHA-256 in the API.
+bool validSHA256(const std::string& s);
+
 // The error envelope {"error":{"code","message","details"}}.
 std::string envelope(const Refusal& r);
 void writeRefusal(httplib::Response& res, const Refusal& r);
@@ -68,7 +71,8 @@ class Router {
 
  private:
   void run(Call& call, const Handler& h);
-  void serve(Call& call, const Handler& h);
+  // Handles the call; answers how long to hold the answer back (ms).
+  int64_t serve(Call& call, const Handler& h);
 
   httplib::Server& svr_;
   std::string listener_;

@@ -8,9 +8,6 @@ namespace kiv::devserver {
 
 namespace {
 
-// The largest cloud save archive accepted; kiv never packs a bigger one.
-constexpr int64_t kMaxSaveBytes = 67108864;
-
 Json savePathsJson(const App& app) {
   auto j = parseJson(app.savePaths);
   return j ? *j : Json::object();
@@ -33,13 +30,14 @@ struct SaveRequest {
   int64_t size = 0;
 };
 
-Outcome<SaveRequest> saveRequest(const Json& body) {
+// maxBytes: the largest archive the server takes (a setting).
+Outcome<SaveRequest> saveRequest(const Json& body, int64_t maxBytes) {
   SaveRequest r;
   DS_ASSIGN(r.baseSHA, textField(body, "base_sha256"));
   DS_ASSIGN(r.force, boolField(body, "force"));
   DS_ASSIGN(r.size, intField(body, "size_bytes", true));
-  if (r.size < 1 || r.size > kMaxSaveBytes) {
-    return badRequest("size_bytes must be between 1 and " + std::to_string(kMaxSaveBytes));
+  if (r.size < 1 || r.size > maxBytes) {
+    return badRequest("size_bytes must be between 1 and " + std::to_string(maxBytes));
   }
   return r;
 }
@@ -48,7 +46,7 @@ Outcome<Answer> presignSave(Services& s, Call& c) {
   DS_ASSIGN(Account who, s.who(c));
   DS_ASSIGN(App app, s.store.app(c.param(1)));
   DS_ASSIGN(Json body, c.json());
-  DS_ASSIGN(SaveRequest r, saveRequest(body));
+  DS_ASSIGN(SaveRequest r, saveRequest(body, s.store.settings().maxSaveBytes));
   DS_TRY(s.store.checkSaveBase(who.id, app.id, r.baseSHA, r.force));
   Upload u{.key = "saves/" + app.id + "/" + newId(), .kind = "save", .owner = who.id,
            .appId = app.id, .ref = app.id, .sizeBytes = r.size,
@@ -62,10 +60,10 @@ Outcome<Answer> registerSave(Services& s, Call& c) {
   DS_ASSIGN(Account who, s.who(c));
   DS_ASSIGN(App app, s.store.app(c.param(1)));
   DS_ASSIGN(Json body, c.json());
-  DS_ASSIGN(SaveRequest r, saveRequest(body));
+  DS_ASSIGN(SaveRequest r, saveRequest(body, s.store.settings().maxSaveBytes));
   DS_ASSIGN(std::string key, textField(body, "s3_key", true));
   DS_ASSIGN(std::string sha, textField(body, "sha256", true));
-  if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos) {
+  if (!validSHA256(sha)) {
     return badRequest("sha256 must be 64 lowercase hex digits");
   }
   // The upload is checked before the base: a conflict answer tells kiv

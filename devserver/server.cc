@@ -126,7 +126,8 @@ Result<std::unique_ptr<DevServer>> DevServer::open(const Options& opts) {
 
   impl->services = std::make_unique<Services>(Services{*impl->store, impl->monitor, *impl->signer,
                                                        opts.apiHost, impl->apiPort,
-                                                       opts.storageHost, impl->storagePort});
+                                                       opts.storageHost, impl->storagePort,
+                                                       objects});
   impl->apiRouter = std::make_unique<Router>(impl->api, "api", impl->monitor, true);
   impl->storageRouter = std::make_unique<Router>(impl->storage, "storage", impl->monitor, false);
   auto& s = *impl->services;

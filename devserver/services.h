@@ -19,6 +19,7 @@ struct Services {
   int apiPort = 0;
   std::string storageHost;
   int storagePort = 0;
+  std::string objectsDir;  // where the storage listener keeps object files
 
   // "http://host:port" of each listener as the requesting client can reach
   // it: a wildcard listen address is replaced by the host the client used.
@@ -48,5 +49,10 @@ void addSaveRoutes(Router& r, Services& s);
 void addDevicePage(Router& r, Services& s);
 // Only with --control; every route refuses callers that are not on loopback.
 void addControlRoutes(Router& r, Services& s);
+// The control interface's cloud saves (control_saves.cc).
+void addControlSaveRoutes(Router& r, Services& s);
+
+// A control route: refused to callers that are not on this machine.
+Handler localOnly(Services& s, std::function<Outcome<Answer>(Services&, Call&)> fn);
 
 }  // namespace kiv::devserver

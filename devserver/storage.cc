@@ -33,10 +33,6 @@ Answer textAnswer(httplib::Response& res, int status, const std::string& text) {
   return Answer{.raw = true};
 }
 
-std::string objectPath(const std::string& dir, const std::string& key) {
-  return dir + "/" + sha256Hex(key);
-}
-
 struct FileCloser {
   void operator()(FILE* f) const {
     if (f) std::fclose(f);
@@ -65,35 +61,23 @@ Outcome<Answer> putObject(Call& c, Store& store, const Signer& signer, const std
   int64_t want = std::stoll(wantLength);
   if (store.sealed(key)) return textAnswer(c.res, 403, "the object is registered and can't change");
 
-  std::string tmp = dir + "/.tmp-" + randomHex(8);
-  File f(std::fopen(tmp.c_str(), "wb"));
-  if (!f) return refuse(500, "internal", "cannot create an object file");
-  Sha256 h;
-  int64_t got = 0;
-  bool wrote = true;
-  bool read = (*c.reader)([&](const char* data, size_t n) {
-    h.update(data, n);
-    got += int64_t(n);
-    wrote = wrote && std::fwrite(data, 1, n, f.get()) == n;
-    return wrote;
+  auto body = receiveBody(dir, [&c](const httplib::ContentReceiver& receive) {
+    return (*c.reader)(receive);
   });
   c.reader = nullptr;
-  wrote = wrote && std::fflush(f.get()) == 0;
-  f.reset();
-  std::error_code ec;
-  if (!read || !wrote || got != want) {
-    std::filesystem::remove(tmp, ec);
-    if (!wrote) return refuse(500, "internal", "cannot write the object file");
-    return textAnswer(c.res, 400, "the body ended after " + std::to_string(got) + " of " +
+  if (!body) return std::unexpected(body.error());
+  if (!body->complete || body->size != want) {
+    std::error_code ec;
+    std::filesystem::remove(body->tmp, ec);
+    return textAnswer(c.res, 400, "the body ended after " + std::to_string(body->size) + " of " +
                                       std::to_string(want) + " bytes");
   }
-  std::string sha = hexDigest(h.finish());
-  bool stored = store.putObject(StoredObject{key, got, sha, wantType}, [&] {
-    std::filesystem::rename(tmp, objectPath(dir, key), ec);
-    return !ec;
-  });
+  std::string sha = body->sha256;
+  bool stored = store.putObject(StoredObject{key, body->size, sha, wantType},
+                                [&] { return placeObject(*body, dir, key); });
   if (!stored) {
-    std::filesystem::remove(tmp, ec);
+    std::error_code ec;
+    std::filesystem::remove(body->tmp, ec);
     return textAnswer(c.res, 403, "the object is registered and can't change");
   }
   c.res.set_header("ETag", "\"" + sha + "\"");
@@ -107,24 +91,66 @@ Outcome<Answer> getObject(Call& c, Store& store, const Signer& signer, const std
   if (auto why = signer.refusal(req, "GET", key)) return textAnswer(c.res, 403, *why);
   auto obj = store.object(key);
   if (!obj) return textAnswer(c.res, 404, "no such object");
-  std::shared_ptr<FILE> f(std::fopen(objectPath(dir, key).c_str(), "rb"), [](FILE* p) {
+  if (!serveFile(c.res, objectPath(dir, key), obj->sizeBytes, obj->contentType)) {
+    return textAnswer(c.res, 404, "no such object");
+  }
+  return Answer{.raw = true};
+}
+
+}  // namespace
+
+std::string objectPath(const std::string& dir, const std::string& key) {
+  return dir + "/" + sha256Hex(key);
+}
+
+Outcome<ReceivedBody> receiveBody(const std::string& dir, const BodySource& source) {
+  ReceivedBody out{.tmp = dir + "/.tmp-" + randomHex(8)};
+  File f(std::fopen(out.tmp.c_str(), "wb"));
+  if (!f) return refuse(500, "internal", "cannot create an object file");
+  Sha256 h;
+  bool wrote = true;
+  out.complete = source([&](const char* data, size_t n) {
+    h.update(data, n);
+    out.size += int64_t(n);
+    wrote = wrote && std::fwrite(data, 1, n, f.get()) == n;
+    return wrote;
+  });
+  wrote = wrote && std::fflush(f.get()) == 0;
+  wrote = std::fclose(f.release()) == 0 && wrote;
+  if (!wrote || !out.complete) {
+    std::error_code ec;
+    std::filesystem::remove(out.tmp, ec);
+    if (!wrote) return refuse(500, "internal", "cannot write the object file");
+    out.complete = false;
+    return out;
+  }
+  out.sha256 = hexDigest(h.finish());
+  return out;
+}
+
+bool serveFile(httplib::Response& res, const std::string& path, int64_t size,
+               const std::string& type) {
+  std::shared_ptr<FILE> f(std::fopen(path.c_str(), "rb"), [](FILE* p) {
     if (p) std::fclose(p);
   });
-  if (!f) return textAnswer(c.res, 404, "no such object");
-  c.res.status = 200;
+  if (!f) return false;
+  res.status = 200;
   auto buf = std::make_shared<std::vector<char>>(size_t(1) << 20);
-  c.res.set_content_provider(
-      size_t(obj->sizeBytes), obj->contentType,
-      [f, buf](size_t offset, size_t length, httplib::DataSink& sink) {
+  res.set_content_provider(
+      size_t(size), type, [f, buf](size_t offset, size_t length, httplib::DataSink& sink) {
         if (std::fseek(f.get(), long(offset), SEEK_SET) != 0) return false;
         size_t n = std::fread(buf->data(), 1, std::min(length, buf->size()), f.get());
         if (n == 0) return false;
         return sink.write(buf->data(), n);
       });
-  return Answer{.raw = true};
+  return true;
 }
 
-}  // namespace
+bool placeObject(const ReceivedBody& body, const std::string& dir, const std::string& key) {
+  std::error_code ec;
+  std::filesystem::rename(body.tmp, objectPath(dir, key), ec);
+  return !ec;
+}
 
 std::string Signer::sign(const std::string& method, const std::string& key,
                          const std::string& expires, const std::string& length,

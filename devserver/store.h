@@ -26,6 +26,9 @@ struct Settings {
   int64_t uploadLifetime = 24 * 3600;
   // How long a presigned URL stays valid.
   int64_t presignTTL = 3600;
+  // The largest cloud save archive a presign or register accepts (bytes);
+  // kiv never packs a bigger one.
+  int64_t maxSaveBytes = 67108864;
 };
 
 // Who a request acts for: a user, or a team through one of its API tokens.
@@ -180,6 +183,18 @@ class Store {
   // the current one (409 save_conflict).
   Outcome<CloudSave> registerSave(const std::string& accountId, const std::string& appId,
                                   const std::string& baseSHA, bool force, const StoredObject& obj);
+  // Makes obj (already in place, with the real SHA-256 of its bytes) the
+  // account's cloud save of the app, recorded with recordedSHA, which may
+  // differ from the bytes' own (a damaged save, for tests). Bypasses the
+  // base rule: this is the control interface's direct write.
+  CloudSave putCloudSave(const std::string& accountId, const std::string& appId,
+                         const StoredObject& obj, const std::string& recordedSHA,
+                         const std::function<bool()>& commit);
+  void dropCloudSave(const std::string& accountId, const std::string& appId);
+  // The account id of a user (user name or e-mail) or, when team is set,
+  // of that team's tokens.
+  Outcome<std::string> accountId(const std::string& user, const std::string& team);
+
   // The presign's early form of the same base check.
   Outcome<void> checkSaveBase(const std::string& accountId, const std::string& appId,
                               const std::string& baseSHA, bool force);
@@ -187,6 +202,8 @@ class Store {
  private:
   Tokens issueTokens(const std::string& userId, const std::string& username);
   std::optional<CloudSave> cloudSaveLocked(const std::string& accountId, const std::string& appId);
+  void writeCloudSaveLocked(const std::string& accountId, const std::string& appId,
+                            const CloudSave& s);
   // Marks a registered object as final, provided it still is what the
   // registration checked (upload_changed otherwise).
   Outcome<void> sealLocked(const StoredObject& obj);

@@ -273,6 +273,50 @@ std::optional<CloudSave> Store::cloudSave(const std::string& accountId, const st
   return cloudSaveLocked(accountId, appId);
 }
 
+void Store::writeCloudSaveLocked(const std::string& accountId, const std::string& appId,
+                                 const CloudSave& s) {
+  db_.prepare(
+         "INSERT INTO cloud_saves (account_id, app_id, s3_key, sha256, size_bytes, updated_at) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (account_id, app_id) DO UPDATE SET "
+         "s3_key = excluded.s3_key, sha256 = excluded.sha256, size_bytes = excluded.size_bytes, "
+         "updated_at = excluded.updated_at")
+      .bind(accountId, appId, s.s3Key, s.sha256, s.sizeBytes, s.updatedAt)
+      .exec();
+}
+
+CloudSave Store::putCloudSave(const std::string& accountId, const std::string& appId,
+                              const StoredObject& obj, const std::string& recordedSHA,
+                              const std::function<bool()>& commit) {
+  std::lock_guard lock(mu_);
+  if (!commit()) throw DbError("cannot put the object file in place");
+  Transaction tx(db_);
+  db_.prepare(
+         "INSERT INTO objects (s3_key, size_bytes, sha256, content_type, stored_at, sealed) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, 1)")
+      .bind(obj.key, obj.sizeBytes, obj.sha256, obj.contentType, nowUnix())
+      .exec();
+  CloudSave s{obj.key, recordedSHA, obj.sizeBytes, nowUnix()};
+  writeCloudSaveLocked(accountId, appId, s);
+  tx.commit();
+  return s;
+}
+
+void Store::dropCloudSave(const std::string& accountId, const std::string& appId) {
+  std::lock_guard lock(mu_);
+  db_.prepare("DELETE FROM cloud_saves WHERE account_id = ?1 AND app_id = ?2")
+      .bind(accountId, appId)
+      .exec();
+}
+
+Outcome<std::string> Store::accountId(const std::string& user, const std::string& team) {
+  if (team.empty()) return userIdByName(user);
+  std::lock_guard lock(mu_);
+  auto q = db_.prepare("SELECT id FROM teams WHERE slug = ?1");
+  q.bind(team);
+  if (!q.next()) return notFound("no team " + team);
+  return "team:" + q.text(0);
+}
+
 Outcome<void> Store::baseMatches(const std::string& accountId, const std::string& appId,
                                  const std::string& baseSHA, bool force) {
   if (force) return {};
@@ -298,13 +342,7 @@ Outcome<CloudSave> Store::registerSave(const std::string& accountId, const std::
   DS_TRY(baseMatches(accountId, appId, baseSHA, force));
   DS_TRY(sealLocked(obj));
   CloudSave s{obj.key, obj.sha256, obj.sizeBytes, nowUnix()};
-  db_.prepare(
-         "INSERT INTO cloud_saves (account_id, app_id, s3_key, sha256, size_bytes, updated_at) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (account_id, app_id) DO UPDATE SET "
-         "s3_key = excluded.s3_key, sha256 = excluded.sha256, size_bytes = excluded.size_bytes, "
-         "updated_at = excluded.updated_at")
-      .bind(accountId, appId, s.s3Key, s.sha256, s.sizeBytes, s.updatedAt)
-      .exec();
+  writeCloudSaveLocked(accountId, appId, s);
   return s;
 }
 

@@ -79,6 +79,50 @@ Result<Json> DevServerControl::call(const std::string& method, const std::string
   return *j;
 }
 
+Result<std::string> DevServerControl::raw(const std::string& method, const std::string& path,
+                                          const std::string& body) {
+  httplib::Client cli(base_);
+  cli.set_read_timeout(30, 0);
+  httplib::Result res = method == "GET" ? cli.Get(path.c_str())
+                                        : cli.Put(path.c_str(), body, "application/octet-stream");
+  if (!res) {
+    return fail(errorf("control %s %s: %s", method, path, httplib::to_string(res.error())));
+  }
+  if (res->status >= 300) {
+    return fail(errorf("control %s %s: HTTP %d %s", method, path, res->status, res->body));
+  }
+  return res->body;
+}
+
+Result<Json> DevServerControl::setCloudSave(const std::string& user, const std::string& app,
+                                            const std::string& bytes, const std::string& sha256) {
+  httplib::Params q = {{"app", app}, {"username", user}};
+  if (!sha256.empty()) q.emplace("sha256", sha256);
+  KIV_ASSIGN(std::string answer, raw("PUT", httplib::append_query_params("/control/cloud-save", q), bytes));
+  auto j = parseJson(answer);
+  if (!j) return fail(errorf("control PUT /control/cloud-save: %w", j.error()));
+  return *j;
+}
+
+Result<Json> DevServerControl::deleteCloudSave(const std::string& user, const std::string& app) {
+  return call("POST", "/control/cloud-save", {{"app", app}, {"username", user}, {"delete", true}});
+}
+
+Result<CloudSaveInfo> DevServerControl::cloudSave(const std::string& user, const std::string& app) {
+  httplib::Params q = {{"app", app}, {"username", user}};
+  KIV_ASSIGN(Json j, call("GET", httplib::append_query_params("/control/cloud-save", q), nullptr));
+  CloudSaveInfo out;
+  out.exists = j.value("exists", false);
+  if (!out.exists) return out;
+  out.sha256 = j.value("sha256", "");
+  out.objectSHA256 = j.value("object_sha256", "");
+  out.sizeBytes = j.value("size_bytes", int64_t(0));
+  out.updatedAt = j.value("updated_at", "");
+  out.s3Key = j.value("s3_key", "");
+  KIV_ASSIGN(out.bytes, raw("GET", httplib::append_query_params("/control/cloud-save/bytes", q), ""));
+  return out;
+}
+
 Result<Json> DevServerControl::seed(const Json& seed) { return call("POST", "/control/seed", seed); }
 
 Result<Json> DevServerControl::approveDevice(const std::string& username,

@@ -13,14 +13,27 @@
 // in logText() for failure messages.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "base/error.h"
 #include "base/json.h"
 
 namespace kiv::testing {
+
+// An account's cloud save of an app, as the server keeps it.
+struct CloudSaveInfo {
+  bool exists = false;
+  std::string sha256;        // as recorded (what the metadata answers)
+  std::string objectSHA256;  // of the stored bytes; differs for a damaged save
+  int64_t sizeBytes = 0;
+  std::string updatedAt;     // RFC 3339
+  std::string s3Key;
+  std::string bytes;
+};
 
 // The control client. Every call answers the server's JSON, or an error
 // "control POST /control/...: HTTP <status> <body>" when it was refused.
@@ -41,17 +54,35 @@ class DevServerControl {
   // {"devices": [{"user_code", "status", "expires_at"}]}
   Result<Json> devices();
 
-  // Changes timings; keys (all seconds): access_ttl_seconds,
-  // refresh_ttl_seconds, device_expires_in, device_interval,
-  // upload_lifetime_seconds, presign_ttl_seconds. Answers all of them.
+  // Changes settings; timings in seconds (0 to ten years):
+  // access_ttl_seconds, refresh_ttl_seconds, device_expires_in,
+  // device_interval, upload_lifetime_seconds, presign_ttl_seconds; and
+  // max_save_bytes, the largest save archive a presign or register takes
+  // (default 67108864; raise it to store a save over kiv's download
+  // limit). Answers all of them.
   Result<Json> settings(const Json& changes);
   // Makes every access token (of one user, or all) expired now.
   Result<Json> expireAccessTokens(const std::string& username = "");
 
+  // Makes bytes the cloud save of user's (user name or e-mail) app, as a
+  // push would leave it, without running one. sha256 empty: the bytes' own;
+  // another value is recorded as the save's sha256, so that its download
+  // fails the check (a damaged save). At most 4 MiB; a larger save goes
+  // through the API after raising max_save_bytes. Answers the save as
+  // GET /control/cloud-save does.
+  Result<Json> setCloudSave(const std::string& user, const std::string& app,
+                            const std::string& bytes, const std::string& sha256 = "");
+  // Removes the user's cloud save of the app.
+  Result<Json> deleteCloudSave(const std::string& user, const std::string& app);
+  // The user's cloud save of the app, with its bytes.
+  Result<CloudSaveInfo> cloudSave(const std::string& user, const std::string& app);
+
   // Injects a fault for the next "count" requests (default 1) that match
   // "method" (empty: any) and "path" (exact, or a prefix ending in "*"),
   // on either listener. It answers "status" with the envelope of "code",
-  // "message" and "details"; "delay_ms" waits first; "drop" breaks the
+  // "message" and "details"; "delay_ms" waits first; "delay_after_ms"
+  // waits after the request took effect (and shows in requests()), before
+  // the answer goes out; "drop" breaks the
   // connection off mid-answer; "after" lets the request take effect before
   // the fault replaces its answer. "body" (any JSON) or "text" (text/plain)
   // replace the answer's body, with status 200 unless given; "headers"
@@ -74,6 +105,10 @@ class DevServerControl {
   Result<Json> call(const std::string& method, const std::string& path, const Json& body);
 
  private:
+  // A control call with a raw body (PUT) or a raw answer (GET).
+  Result<std::string> raw(const std::string& method, const std::string& path,
+                          const std::string& body);
+
   std::string base_;
 };
 
