@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "localfs/locks.h"
 #include "saves/locations/context.h"
 #include "saves/locations/pattern.h"
 #include "saves/sync/owner.h"
@@ -68,6 +69,7 @@ struct switchJournal {
   std::string ToAccount;  // "to_account"
   std::string Mode;       // "mode": "take-cloud" or "keep-local"
   std::string TS;         // "ts": UTC, RFC 3339 to the second with "Z"
+  friend bool operator==(const switchJournal&, const switchJournal&) = default;
 };
 
 // The text of appendJSONString: the seven two-character escapes, \u00xx for
@@ -80,6 +82,12 @@ std::string canonicalJSON(const switchJournal& j);
 
 // Same-pattern duplicates merged (CI or'ed), sorted by Root then Glob.
 std::vector<ledgerPattern> normPatterns(const std::vector<ledgerPattern>& list);
+
+// The ledger's text, decoded leniently (unknown keys ignored, missing ones
+// empty, keys matched regardless of ASCII case) and normalised. An error
+// when it is not a ledger: bad JSON, a member of the wrong type, or an
+// empty "server" or "account_id".
+[[nodiscard]] Result<machineAccount> decodeAccount(std::string_view text);
 
 struct ledgerRead {
   machineAccount account;  // normalised
@@ -99,6 +107,8 @@ struct switchJournalRead {
   switchJournal journal;  // the fields that decode
   bool present = false;
 };
+// The fields of a journal's text that decode; the rest stay empty.
+switchJournal decodeSwitchJournal(std::string_view text);
 // A missing file: absent. Another read failure: the platform's error. Text
 // that doesn't decode still counts as present.
 [[nodiscard]] Result<switchJournalRead> readSwitchJournalIn(std::string_view lockDir);
@@ -126,13 +136,18 @@ bool matchesAnything(const ledgerPattern& p);
 
 // The sync session's claim: under "_account.lock", refuse an unfinished
 // switch or another account, else add patterns to the app's record (the
-// first sync writes the ledger).
+// first sync writes the ledger; a claim that adds nothing writes nothing).
+// On every failure the file is left as it was.
 [[nodiscard]] Error claimAccount(std::string_view lockDir, const saveOwner& owner, std::string_view slug,
-                                 const std::vector<ledgerPattern>& patterns);
+                                 const std::vector<ledgerPattern>& patterns,
+                                 const localfs::LockWaiter& waiter = localfs::LockWaiter::standard());
 // After a successful push or pull: drop recorded folders that are no longer
 // declared and hold no save files. Never fails: a problem is printed as
 // "warning: could not record the save folders: %v".
+// The walks run without the lock; the decision is taken again under it
+// from the file as it is then.
 void narrowScopes(std::string_view lockDir, const saveOwner& owner, std::string_view slug,
-                  const std::vector<ledgerPattern>& patterns);
+                  const std::vector<ledgerPattern>& patterns,
+                  const localfs::LockWaiter& waiter = localfs::LockWaiter::standard());
 
 }  // namespace kiv

@@ -85,14 +85,7 @@ savePattern compileSavePattern(const saveContext& ctx, std::string_view declarat
   pat.src = std::string(declaration);
   pat.ci = ctx.foldCase();
   pat.flavour = ctx.flavour;
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = declaration.find('/', start);
-    parts.emplace_back(declaration.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  std::vector<std::string> parts = slashParts(declaration);
   pat.tok = parts[0];
   std::string_view id = pat.tok;
   while (!id.empty() && (id.front() == '{' || id.front() == '}')) id.remove_prefix(1);
@@ -100,13 +93,28 @@ savePattern compileSavePattern(const saveContext& ctx, std::string_view declarat
   if (id == "USERPROFILE") id = "HOME";
   if (const saveRoot* r = ctx.findRoot(id)) pat.root = *r;
 
-  size_t i = 1;
+  assignPatternParts(pat, std::vector<std::string>(parts.begin() + 1, parts.end()));
+  return pat;
+}
+
+std::vector<std::string> slashParts(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = text.find('/', start);
+    parts.emplace_back(text.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+void assignPatternParts(savePattern& pat, const std::vector<std::string>& parts) {
+  size_t i = 0;
   for (; i < parts.size() && parts[i] != "**" && !hasWildcard(parts[i]); ++i) pat.lit.push_back(parts[i]);
   for (; i < parts.size(); ++i) {
     if (parts[i] == "**") pat.star = true;
     else (pat.star ? pat.suf : pat.pre).push_back(parts[i]);
   }
-  return pat;
 }
 
 Result<std::vector<savePattern>> savePatterns(const saveContext& ctx, const savePathDecls& decls) {

@@ -47,6 +47,13 @@ struct savePattern {
   bool matches(std::string_view path) const;
 };
 
+// The pieces of a declaration between "/", every one kept (empty ones too).
+std::vector<std::string> slashParts(std::string_view text);
+// Sets lit, pre, star and suf from the parts below the root: the plain
+// leading parts go to lit; then "**" sets star and any other part goes to
+// suf after it, to pre before it.
+void assignPatternParts(savePattern& pat, const std::vector<std::string>& parts);
+
 // Compiles one declaration that validateSavePathList accepted. The id
 // USERPROFILE is taken as HOME.
 savePattern compileSavePattern(const saveContext& ctx, std::string_view declaration);
