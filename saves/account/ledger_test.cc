@@ -14,6 +14,11 @@
 #include "platform/host.h"
 
 namespace kiv {
+
+void PrintTo(const ledgerPattern& p, std::ostream* os) {
+  *os << p.canonical();
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,6 +209,7 @@ TEST_F(LedgerDir, LedgerPatterns) {
                                            {"{INSTALL_DIR}", "saves/*.sav", true}}));
 
   // The root is recorded with its links resolved.
+  if (platform::runningUnderWine()) GTEST_SKIP() << "Wine's links to folders look like real folders";
   Error err = platform::symlink(at("roaming"), at("link"));
   if (err) GTEST_SKIP() << "no symbolic links here: " << err.message();
   saveContext linked{"linux", {{"HOME", at("link")}}};
