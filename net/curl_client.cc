@@ -25,6 +25,7 @@ struct Transfer {
   // The head being received.
   int status = 0;
   Headers headers;
+  Error headErr;  // the caller refused the head
 };
 
 size_t readBody(char* buf, size_t size, size_t n, void* p) {
@@ -74,7 +75,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
       t->result->gotHead = true;
       t->result->status = t->status;
       t->result->headers = t->headers;
-      t->hop->onHead(t->status, t->headers);
+      if (Error err = t->hop->onHead(t->status, t->headers)) {
+        // Returning less than was given makes libcurl stop before the body.
+        t->headErr = err;
+        return 0;
+      }
     }
   } else if (size_t colon = body.find(':'); colon != std::string_view::npos) {
     t->headers.add(trim(body.substr(0, colon)), trim(body.substr(colon + 1)));
@@ -211,6 +216,8 @@ HopResult CurlTransport::roundTrip(const Hop& hop) {
   if (rc != CURLE_OK) {
     if (t.readErr) {
       result.error = t.readErr;
+    } else if (t.headErr) {
+      result.error = t.headErr;
     } else if (t.writeErr) {
       result.error = t.writeErr;
     } else {
@@ -226,7 +233,7 @@ HopResult CurlTransport::roundTrip(const Hop& hop) {
     result.gotHead = true;
     result.status = int(code);
     result.headers = t.headers;
-    hop.onHead(result.status, result.headers);
+    result.error = hop.onHead(result.status, result.headers);
   }
   return result;
 }

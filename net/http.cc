@@ -89,11 +89,14 @@ Result<Response> RedirectingClient::send(Request& req) {
   for (int redirects = 0;; redirects++) {
     Response res;
     bool follow = false;
-    Error ownErr;  // an error of the sink or the body limit
-    hop.onHead = [&](int status, const Headers& h) {
+    bool cut = false;  // the body was cut at maxBodyBytes on purpose
+    Error ownErr;  // an error of the head check, the sink or the body limit
+    hop.onHead = [&](int status, const Headers& h) -> Error {
       res.status = status;
       res.headers = h;
       follow = followable(status) && h.has("Location");
+      if (!follow && req.onHead) ownErr = req.onHead(status, h);
+      return ownErr;
     };
     hop.onData = [&](std::string_view chunk) -> Error {
       if (follow) return {};  // a redirect's own body is not wanted
@@ -102,6 +105,11 @@ Result<Response> RedirectingClient::send(Request& req) {
         return ownErr;
       }
       if (req.maxBodyBytes >= 0 && int64_t(res.body.size() + chunk.size()) > req.maxBodyBytes) {
+        if (req.cutBody) {
+          res.body.append(chunk.substr(0, size_t(req.maxBodyBytes) - res.body.size()));
+          cut = true;
+          return newError("body cut");  // stops the transfer; not reported
+        }
         ownErr = errorf("response body over %d bytes", req.maxBodyBytes);
         return ownErr;
       }
@@ -110,6 +118,7 @@ Result<Response> RedirectingClient::send(Request& req) {
     };
     HopResult hr = transport_->roundTrip(hop);
     if (ownErr) return fail(ownErr);
+    if (cut) hr.error = {};
     if (hr.error && !hr.gotHead) return failf(hr.error);
     res.url = current.str();
     if (!follow) {

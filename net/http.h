@@ -65,6 +65,11 @@ using BodySink = std::function<Error(std::string_view chunk)>;
 // Called as a body is sent: bytes sent so far and the total.
 using UploadProgress = std::function<void(int64_t sent, int64_t total)>;
 
+// Called with the final response's status and headers (after redirects),
+// before any of its body is read. An error ends the request there, without
+// reading the body, and send() returns that error as it is.
+using HeadCheck = std::function<Error(int status, const Headers& headers)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -76,12 +81,18 @@ struct Request {
   int64_t readerLength = 0;
   UploadProgress onUploadProgress;
 
+  // See HeadCheck.
+  HeadCheck onHead;
   // The final response's body goes to sink when given (for status below
   // 300); else it is collected into Response::body.
   BodySink sink;
   // A collected body longer than this fails the request with "response body
   // over %d bytes"; negative means no limit.
   int64_t maxBodyBytes = -1;
+  // With cutBody, a collected body longer than maxBodyBytes is not an error:
+  // the transfer stops there and Response::body holds its first
+  // maxBodyBytes bytes (enough of a refusal's body for a message).
+  bool cutBody = false;
   // When the connection breaks while the final response's body arrives,
   // return the response with what was read and the failure in
   // Response::bodyError, instead of failing the request.

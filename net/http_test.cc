@@ -67,6 +67,14 @@ class HTTPTest : public ::testing::Test {
         return false;
       });
     });
+    // Declares 64 MiB and would send them.
+    s.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(64 << 20, "application/gzip",
+                               [](size_t, size_t length, httplib::DataSink& sink) {
+                                 std::string chunk(std::min<size_t>(length, 65536), 'h');
+                                 return sink.write(chunk.data(), chunk.size());
+                               });
+    });
     s.Get("/peer", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port), "text/plain");
     });
@@ -257,6 +265,79 @@ TEST_F(HTTPTest, ResponseBodies) {
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(res->body, "no such thing");
   EXPECT_EQ(sunk, "");
+}
+
+// The caller sees the final response's head before its body and can refuse
+// it unread; redirects on the way are not shown.
+TEST_F(HTTPTest, HeadBeforeBody) {
+  auto client = newClient();
+  struct Case {
+    std::string url;
+    int wantStatus;
+    std::string wantLength;
+  } cases[] = {
+      {server_.base() + "/huge", 200, std::to_string(64 << 20)},
+      {server_.base() + "/to?u=/huge", 200, std::to_string(64 << 20)},
+      {server_.base() + "/missing", 404, "13"},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> heads;
+    std::string length;
+    int64_t sunk = 0;
+    Request req;
+    req.url = c.url;
+    req.onHead = [&](int status, const Headers& h) -> Error {
+      heads.push_back(status);
+      length = h.get("Content-Length").value_or("");
+      return newError("declared length refused");
+    };
+    req.sink = [&](std::string_view chunk) -> Error {
+      sunk += int64_t(chunk.size());
+      return {};
+    };
+    auto res = client->send(req);
+    ASSERT_FALSE(res) << c.url;
+    EXPECT_EQ(res.error().message(), "declared length refused");  // as returned, no prefix
+    EXPECT_EQ(heads, std::vector<int>{c.wantStatus}) << c.url;
+    EXPECT_EQ(length, c.wantLength) << c.url;
+    EXPECT_EQ(sunk, 0) << c.url;
+  }
+  // Accepting the head goes on with the body, and the client stays usable
+  // after a refusal.
+  Request req;
+  req.url = server_.base() + "/big";
+  req.onHead = [](int, const Headers&) { return Error(); };
+  auto res = client->send(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, std::string(100, 'x'));
+}
+
+// With cutBody the first maxBodyBytes bytes are the answer, whatever the
+// status.
+TEST_F(HTTPTest, BodyCutAtTheLimit) {
+  auto client = newClient();
+  struct Case {
+    std::string path;
+    int64_t max;
+    int wantStatus;
+    std::string wantBody;
+  } cases[] = {
+      {"/big", 40, 200, std::string(40, 'x')},
+      {"/big", 100, 200, std::string(100, 'x')},
+      {"/missing", 5, 404, "no su"},
+      {"/huge", 4096, 200, std::string(4096, 'h')},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = server_.base() + c.path;
+    req.maxBodyBytes = c.max;
+    req.cutBody = true;
+    auto res = client->send(req);
+    ASSERT_TRUE(res) << c.path << ": " << res.error().message();
+    EXPECT_EQ(res->status, c.wantStatus);
+    EXPECT_EQ(res->body, c.wantBody) << c.path;
+    EXPECT_FALSE(res->bodyError);
+  }
 }
 
 TEST_F(HTTPTest, BodyCutShort) {

@@ -24,8 +24,8 @@ struct Hop {
   int64_t length = 0;
   UploadProgress onUploadProgress;
   // Called once with the final (non-1xx) status and headers, before any
-  // body data.
-  std::function<void(int status, const Headers& headers)> onHead;
+  // body data. An error aborts the transfer before the body is read.
+  std::function<Error(int status, const Headers& headers)> onHead;
   // Receives the body; an error aborts the transfer.
   std::function<Error(std::string_view chunk)> onData;
 };

@@ -301,7 +301,8 @@ Error WinHttpTransport::send(const Hop& hop, HINTERNET req, HopResult& result) {
   result.gotHead = true;
   result.status = int(status);
   result.headers = parseHeaders(narrow(raw));
-  hop.onHead(result.status, result.headers);
+  // A refused head ends here: closing the request drops the body unread.
+  KIV_TRY(hop.onHead(result.status, result.headers));
 
   if (hop.method == "HEAD" || status == 204 || status == 304) return {};
   // WinHTTP reports a connection that ends before the announced length as

@@ -345,6 +345,44 @@ TEST_F(WinHTTP, CappedAndCutShortBodies) {
             "GET " + server.base() + "/cut: transfer closed with 90 bytes remaining to read");
 }
 
+// The final head reaches the caller before the body, which a refusal
+// leaves unread; cutBody keeps the first bytes of a long answer.
+TEST_F(WinHTTP, HeadBeforeBodyAndCutBodies) {
+  RawServer server;
+  server.respond("HTTP/1.1 302 Found\r\nLocation: /huge\r\nContent-Length: 0\r\n\r\n");
+  server.respond("HTTP/1.1 200 OK\r\nContent-Length: 68157441\r\n\r\n" + std::string(1000, 'h'));
+  std::vector<int> heads;
+  std::string length;
+  int64_t sunk = 0;
+  Request req;
+  req.url = server.base() + "/start";
+  req.onHead = [&](int status, const Headers& h) -> Error {
+    heads.push_back(status);
+    length = h.get("Content-Length").value_or("");
+    return newError("declared length refused");
+  };
+  req.sink = [&](std::string_view chunk) -> Error {
+    sunk += int64_t(chunk.size());
+    return {};
+  };
+  auto res = newClient()->send(req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "declared length refused");
+  EXPECT_EQ(heads, std::vector<int>{200});
+  EXPECT_EQ(length, "68157441");
+  EXPECT_EQ(sunk, 0);
+
+  server.respond("HTTP/1.1 503 Busy\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'e'));
+  Request cut;
+  cut.url = server.base() + "/busy";
+  cut.maxBodyBytes = 4096;
+  cut.cutBody = true;
+  auto busy = newClient()->send(cut);
+  ASSERT_TRUE(busy) << busy.error().message();
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, std::string(4096, 'e'));
+}
+
 TEST_F(WinHTTP, ProxiesFromTheEnvironment) {
   RawServer proxy;
   const std::string target = "http://kiv-proxy-test.invalid/x?y=1";

@@ -1,4 +1,4 @@
-#include "publish/storage_put.h"
+#include "net/presigned_put.h"
 
 #include <gtest/gtest.h>
 
