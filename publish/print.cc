@@ -9,4 +9,6 @@ void printOut(std::string_view text) {
   std::fflush(stdout);
 }
 
+void printErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
 }  // namespace kiv

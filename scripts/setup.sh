@@ -9,7 +9,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libsqlite3-dev libcpp-httplib-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 rdiff curl
+  python3 rdiff curl strace
 )
 # The Windows cross build and its test runner.
 if [[ "${KIV_SETUP_WINDOWS:-0}" == 1 ]]; then

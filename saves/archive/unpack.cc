@@ -65,7 +65,7 @@ Error unpackSavesWith(std::span<const uint8_t> archive, const saveContext& ctx, 
   summary.skippedRoots = scan.skippedRoots;
   summary.fp = scan.fp();
   if (hook && !scan.planned.empty()) {
-    if (Error err = hook()) return errorf("record the restore in sync state (nothing restored): %w", err);
+    if (Error err = hook(scan)) return errorf("record the restore in sync state (nothing restored): %w", err);
   }
   // std::map keeps the planned keys in ascending byte order.
   for (const auto& [key, f] : scan.planned) {

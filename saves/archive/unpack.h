@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "saves/archive/scan.h"
 #include "saves/locations/context.h"
 #include "saves/locations/declarations.h"
 
@@ -24,9 +25,10 @@ struct restoreSummary {
   std::string fp;                     // the fingerprint of the plan
 };
 
-// Called once the plan is known and before anything is written, when there
-// is something to write; the sync session records the restore with it.
-using recordHook = std::function<Error()>;
+// Called with the plan once it is known and before anything is written,
+// when there is something to write; the sync session records the restore
+// with it (and a forced pull keeps copies of the files it replaces).
+using recordHook = std::function<Error(const saveScan& plan)>;
 
 // Restores archive onto this machine. The summary is filled as far as the
 // work went, also on failure: before the hook nothing outside the staging

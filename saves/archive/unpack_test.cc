@@ -55,8 +55,11 @@ TEST_F(UnpackTest, RestoresIntoMissingFoldersAndKeepsReadOnly) {
   std::filesystem::permissions(root() + "/G/ro.sav", std::filesystem::perms(0444));
 
   int calls = 0;
-  Error err = unpack(b, sum, [&] {
+  Error err = unpack(b, sum, [&](const saveScan& plan) {
     calls++;
+    // The hook sees the plan before anything of it is written.
+    EXPECT_EQ(plan.planned.size(), 2u);
+    EXPECT_EQ(*readFile(root() + "/G/ro.sav"), "old");
     return Error();
   });
   ASSERT_FALSE(err) << err.message();
@@ -74,7 +77,7 @@ TEST_F(UnpackTest, RestoresIntoMissingFoldersAndKeepsReadOnly) {
 TEST_F(UnpackTest, NothingPlannedMeansNoHookAndNoWrites) {
   restoreSummary sum;
   bool called = false;
-  Error err = unpack(fixture::tarBuilder().file("XDG_DATA_HOME/Other/x", "x").file("INSTALL_DIR/y", "y").end(), sum, [&] {
+  Error err = unpack(fixture::tarBuilder().file("XDG_DATA_HOME/Other/x", "x").file("INSTALL_DIR/y", "y").end(), sum, [&](const saveScan&) {
     called = true;
     return Error();
   });
@@ -92,7 +95,7 @@ TEST_F(UnpackTest, HookFailureTouchesNothing) {
   ASSERT_FALSE(writeFile(root() + "/G/a", "mine"));
   restoreSummary sum;
   Error err = unpack(fixture::tarBuilder().file("XDG_DATA_HOME/G/a", "cloud").file("XDG_DATA_HOME/H/x", "x").end(), sum,
-                     [] { return newError("disk full"); });
+                     [](const saveScan&) { return newError("disk full"); });
   EXPECT_EQ(err.message(), "record the restore in sync state (nothing restored): disk full");
   EXPECT_EQ(sum.restored, 0);
   EXPECT_EQ(sum.unmapped, std::vector<std::string>{"XDG_DATA_HOME/H/x"});

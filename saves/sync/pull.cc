@@ -1,0 +1,177 @@
+#include "saves/sync/pull.h"
+
+#include <span>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "cmd/kiv/commands.h"
+#include "localfs/locks.h"
+#include "platform/clock.h"
+#include "publish/print.h"
+#include "saves/account/ledger.h"
+#include "saves/archive/scan.h"
+#include "saves/archive/unpack.h"
+#include "saves/locations/pattern.h"
+#include "saves/sync/pull_backup.h"
+#include "saves/sync/push.h"
+#include "saves/sync/slug.h"
+#include "saves/sync/state.h"
+#include "saves/sync/status.h"
+#include "saves/sync/transfer.h"
+
+namespace kiv {
+
+namespace {
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+void narrow(const syncSession& s) { narrowScopes(s.dir, s.owner, s.slug, s.patterns); }
+
+// The record hook of the restore: under --force, copies of the local files
+// that the plan replaces with other bytes; then the journal, before the
+// first local file changes.
+struct restoreStart {
+  const syncSession& s;
+  std::string_view slug;
+  std::string cloudSHA;
+  bool force = false;
+  bool journalWritten = false;
+  Error keepErr;  // a failure to keep copies (the restore then writes nothing)
+
+  Error operator()(const saveScan& plan) {
+    if (force) {
+      auto kept = keepReplacedFiles(localfs::saveBackupsDirOf(s.dir), slug, plan, platform::now());
+      if (!kept) {
+        keepErr = kept.error();
+        return keepErr;
+      }
+      if (kept->count > 0) {
+        printErr(sprintf("kept a copy of %d local file(s) that the cloud save replaces in %s\n", kept->count,
+                         kept->folder));
+      }
+    }
+    KIV_TRY(s.writeJournal(cloudSHA));
+    journalWritten = true;
+    return {};
+  }
+};
+
+// Some members could not be placed here (or the archive gave nothing at
+// all): the journal stays, so that status and push know, and the previous
+// state stays.
+Error partialRestore(const syncSession& s, const saveContext& ctx, const restoreSummary& sum, bool journalWritten,
+                     const std::string& cloudSHA) {
+  if (!journalWritten) KIV_TRY(s.writeJournal(cloudSHA));
+  std::string report = sprintf("restored %d file(s); %d could not be placed on this machine:\n", sum.restored,
+                               sum.unmapped.size());
+  int installDir = 0;
+  for (const std::string& name : sum.unmapped) {
+    report += "  " + name + "\n";
+    if (name.starts_with("INSTALL_DIR/")) installDir++;
+  }
+  if (installDir > 0) {
+    report += sprintf(
+        "warning: %d of them are stored under INSTALL_DIR/: the CLI has no install directory (the desktop client "
+        "restores those)\n",
+        installDir);
+  }
+  printErr(report);
+  return errorf("cloud save only partly restored for %s; sync state not recorded", ctx.osKey);
+}
+
+}  // namespace
+
+Error pullWith(syncSession& s, const creds& c, std::string_view slug, bool force) {
+  auto prep = syncPrep(s, c, slug);
+  if (!prep) {
+    if (auto* off = as<savesOffError>(prep.error()); off && !force) {
+      printOut(off->message() + "\n");
+      return {};
+    }
+    return prep.error();
+  }
+  const saveMetadata& meta = prep->meta;
+  const saveContext& ctx = prep->ctx;
+  const std::string& token = c.AccessToken;
+
+  if (!meta.Exists) return errorf("no cloud save to pull for %s", slug);
+  KIV_ASSIGN(syncState st, s.migrate());
+  KIV_ASSIGN(journalRead journal, s.journal());
+  KIV_ASSIGN(localSaveSet local, localSaves(meta, ctx));
+  const localChange change = localChangeOf(st, local.fp);
+  const bool cloudMoved = cloudChanged(st, meta.cloudSHA());
+  KIV_ASSIGN(std::vector<savePattern> patterns, savePatterns(ctx, meta.SavePaths));
+  const std::string reason = staleReason(st, patterns, meta);
+
+  if (!force && !cloudMoved && change == localChange::same && reason.empty()) {
+    if (journal.present) {
+      printOut(sprintf("already in sync, but the last restore of the cloud save was incomplete; run `kiv saves pull "
+                       "%s --force` to retry it\n",
+                       slug));
+      return {};
+    }
+    narrow(s);
+    printOut("already in sync\n");
+    return {};
+  }
+
+  KIV_ASSIGN(std::string blob, fetchVerifiedBlob(slug, token, meta));
+
+  if (!force && change != localChange::same && (local.count > 0 || !reason.empty())) {
+    if (reason.empty()) {
+      KIV_ASSIGN(saveScan plan, scanArchive(bytesOf(blob), ctx, meta.SavePaths, ""));
+      if (plan.unmapped.empty() && plan.fp() == local.fp) {
+        KIV_TRY(writeSyncState(s.owner.Server, s.owner.AccountID, slug,
+                               baseline(meta, meta.SHA256, local.fp, plan.skippedRoots)));
+        KIV_TRY(s.finishRestore());
+        narrow(s);
+        printOut("already in sync: the local saves match the cloud save\n");
+        return {};
+      }
+      if (!cloudMoved) {
+        return errorf(
+            "your local saves changed since the last sync and the cloud save hasn't: the local copy is newer. Upload "
+            "it with `kiv saves push %s`, or discard it with `kiv saves pull %s --force`",
+            slug, slug);
+      }
+    }
+    return conflictAlert("pull", slug);
+  }
+
+  restoreStart start{s, slug, meta.SHA256, force};
+  restoreSummary sum;
+  if (Error err = unpackSaves(bytesOf(blob), ctx, meta.SavePaths, std::ref(start), sum)) {
+    if (start.keepErr) return errorf("keep the local saves that the cloud save replaces (nothing restored): %w",
+                                     start.keepErr);
+    return err;
+  }
+  if (!sum.unmapped.empty() || (sum.restored == 0 && sum.skipped == 0)) {
+    return partialRestore(s, ctx, sum, start.journalWritten, meta.SHA256);
+  }
+  if (sum.skipped > 0) {
+    printErr(sprintf("note: %d file(s) of the cloud save belong to skipped save paths and were not restored here\n",
+                     sum.skipped));
+  }
+  KIV_TRY(writeSyncState(s.owner.Server, s.owner.AccountID, slug,
+                         baseline(meta, meta.SHA256, sum.fp, sum.skippedRoots)));
+  KIV_TRY(s.finishRestore());
+  narrow(s);
+  printOut(sprintf("pulled %d file(s) from cloud (sha256=%s)\n", sum.restored, shortHash(meta.SHA256)));
+  return {};
+}
+
+Error savesPull(const Args& args) {
+  bool force = false;
+  FlagSet flags("saves pull", FlagSet::Mode::exit);
+  flags.boolVar(&force, "force", false, "overwrite local saves even if they changed since your last sync");
+  KIV_ASSIGN(std::string slug, savesSlugFlags(args, "pull", flags));
+  KIV_ASSIGN(creds c, loadCreds());
+  KIV_ASSIGN(syncSession s, beginSync(c, slug));
+  Error err = pullWith(s, c, slug, force);
+  s.unlock();
+  return err;
+}
+
+}  // namespace kiv

@@ -1,0 +1,91 @@
+#include "saves/sync/pull_backup.h"
+
+#include <limits>
+#include <vector>
+
+#include "base/format.h"
+#include "localfs/durable.h"
+#include "platform/fs.h"
+#include "saves/archive/fingerprint.h"
+#include "saves/locations/paths.h"
+
+namespace kiv {
+
+namespace {
+
+// Any size: the copy is of whatever the player has, not of a save archive.
+constexpr int64_t kAnySize = std::numeric_limits<int64_t>::max() / 2;
+
+struct replaced {
+  std::string path;               // the local file the restore will replace
+  std::vector<std::string> name;  // its archive name in parts: root id, then rel
+};
+
+// The destinations that hold other bytes than their member.
+Result<std::vector<replaced>> differing(const saveScan& plan) {
+  std::vector<replaced> out;
+  for (const auto& [key, f] : plan.planned) {
+    std::string path = appendParts(nativeFlavour, f.root.path, f.rel);
+    auto info = platform::lstat(path);
+    if (!info) {
+      if (platform::isNotExist(info.error())) continue;
+      return fail(info.error());
+    }
+    if (!info->isRegular()) continue;
+    KIV_ASSIGN(hashedFile h, hashSaveFile(path, kAnySize));
+    if (h.sha == f.sha) continue;
+    replaced r{std::move(path), {f.root.id}};
+    r.name.insert(r.name.end(), f.rel.begin(), f.rel.end());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// A new folder for this pull's copies: "_pull-<time>/<slug>", or with
+// "-2", "-3" ... after the time when an earlier pull of the same second
+// holds that name.
+Result<std::string> newCopyFolder(std::string_view backupsRoot, std::string_view slug, const Time& now) {
+  std::string stampText = formatRFC3339(timeFromUnixNanos(now.unixNanos()));
+  for (char& c : stampText) {
+    if (c == ':') c = '-';
+  }
+  for (int n = 1;; n++) {
+    std::string pull = "_pull-" + stampText + (n == 1 ? "" : "-" + std::to_string(n));
+    std::string parent = joinOn(nativeFlavour, backupsRoot, pull);
+    KIV_TRY(localfs::mkdirAllDurable(parent, 0700));
+    std::string folder = joinOn(nativeFlavour, parent, slug);
+    Error err = platform::mkdir(folder, 0700);
+    if (!err) {
+      KIV_TRY(localfs::syncDir(parent));
+      return folder;
+    }
+    if (!platform::isExist(err)) return fail(err);
+  }
+}
+
+Error copyInto(const std::string& folder, const replaced& r) {
+  std::vector<std::string> parents(r.name.begin(), r.name.end() - 1);
+  std::string dir = appendParts(nativeFlavour, folder, parents);
+  KIV_TRY(localfs::mkdirAllDurable(dir, 0700));
+  KIV_ASSIGN(openedSaveFile src, openSaveFile(r.path));
+  Error err = localfs::writeAtomicMode(dir, r.name.back(), localfs::fileReader(src.file), src.info.perm);
+  src.file.close().ignore();  // read-only: closing can't lose anything
+  return err;
+}
+
+}  // namespace
+
+Result<keptCopies> keepReplacedFiles(std::string_view backupsRoot, std::string_view slug, const saveScan& plan,
+                                     const Time& now) {
+  KIV_ASSIGN(std::vector<replaced> files, differing(plan));
+  keptCopies kept;
+  if (files.empty()) return kept;
+  KIV_ASSIGN(kept.folder, newCopyFolder(backupsRoot, slug, now));
+  for (const replaced& r : files) {
+    if (Error err = copyInto(kept.folder, r)) return fail(errorf("keep a copy of %s: %w", r.path, err));
+    kept.count++;
+  }
+  return kept;
+}
+
+}  // namespace kiv

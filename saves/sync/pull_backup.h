@@ -1,0 +1,31 @@
+// What a forced pull keeps before it overwrites local progress: a copy of
+// every local save file that the restore replaces with other bytes, under
+// the save-backups folder in "_pull-<UTC time>/<slug>/", each under its
+// archive name (for example APPDATA/MyGame/save1.sav). The copies are
+// durable before the first save file changes, and kiv never deletes them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "saves/archive/scan.h"
+
+namespace kiv {
+
+struct keptCopies {
+  std::string folder;  // backupsRoot/_pull-<time>[-n]/<slug>; empty when nothing was kept
+  int count = 0;
+};
+
+// Copies the destinations of plan that are regular files whose bytes
+// differ from their member's. Missing destinations and ones that aren't
+// regular files (the restore replaces a link, it doesn't follow it) need no
+// copy. The folder is new: when "<slug>" exists already under
+// "_pull-<time>" (two pulls in one second), "_pull-<time>-2" is used, and
+// so on. Nothing is created when no file needs a copy.
+[[nodiscard]] Result<keptCopies> keepReplacedFiles(std::string_view backupsRoot, std::string_view slug,
+                                                   const saveScan& plan, const Time& now);
+
+}  // namespace kiv

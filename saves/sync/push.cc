@@ -1,0 +1,170 @@
+#include "saves/sync/push.h"
+
+#include <span>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "cmd/kiv/commands.h"
+#include "publish/print.h"
+#include "saves/account/ledger.h"
+#include "saves/archive/pack.h"
+#include "saves/archive/scan.h"
+#include "saves/locations/pattern.h"
+#include "saves/sync/slug.h"
+#include "saves/sync/state.h"
+#include "saves/sync/status.h"
+#include "saves/sync/transfer.h"
+
+namespace kiv {
+
+namespace {
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string_view textOf(const std::vector<uint8_t>& v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+
+void narrow(const syncSession& s) { narrowScopes(s.dir, s.owner, s.slug, s.patterns); }
+
+// The declaration hash of meta's list for the OS this client acts on.
+std::string nativeDeclHash(const saveMetadata& meta) {
+  auto it = meta.SavePaths.find(std::string(nativeOSKey));
+  return declHash(it == meta.SavePaths.end() ? std::vector<std::string>{} : it->second);
+}
+
+}  // namespace
+
+Result<preparedSync> syncPrep(syncSession& s, const creds&, std::string_view) {
+  if (s.off) return fail(makeError<savesOffError>(std::string(nativeOSKey)));
+  preparedSync p{s.meta, nativeSaveContext()};
+  KIV_ASSIGN(std::vector<savePattern> patterns, savePatterns(p.ctx, p.meta.SavePaths));
+  KIV_TRY(s.checkManaged());
+  s.patterns = ledgerPatterns(p.ctx, patterns);
+  KIV_TRY(claimAccount(s.dir, s.owner, s.slug, s.patterns));
+  for (const std::string& note : skippedNotes(patterns)) printErr(note + "\n");
+  return p;
+}
+
+Error conflictAlert(std::string_view verb, std::string_view slug) {
+  std::string capital(verb);
+  if (!capital.empty() && capital[0] >= 'a' && capital[0] <= 'z') capital[0] = char(capital[0] - 'a' + 'A');
+  printErr(sprintf(
+      "\n⚠  Cloud save conflict\n"
+      "   Both your local save and the cloud save have changed since your last sync.\n"
+      "   %sing now would overwrite the other side's changes, so nothing was changed.\n\n"
+      "   To keep your LOCAL save:  kiv saves push %s --force\n"
+      "   To take the CLOUD save:   kiv saves pull %s --force\n\n",
+      capital, slug, slug));
+  return errChooseSide;
+}
+
+Result<bool> adoptIfSame(std::string_view server, std::string_view accountID, std::string_view slug,
+                         std::string_view token, const saveMetadata& meta, const saveContext& ctx,
+                         std::string_view localFP) {
+  KIV_ASSIGN(std::string blob, fetchVerifiedBlob(slug, token, meta));
+  KIV_ASSIGN(saveScan scan, scanArchive(bytesOf(blob), ctx, meta.SavePaths, ""));
+  if (!scan.unmapped.empty() || scan.fp() != localFP) return false;
+  KIV_TRY(writeSyncState(server, accountID, slug, baseline(meta, meta.SHA256, localFP, scan.skippedRoots)));
+  return true;
+}
+
+Error pushWith(syncSession& s, const creds& c, std::string_view slug, bool force) {
+  auto prep = syncPrep(s, c, slug);
+  if (!prep) {
+    if (auto* off = as<savesOffError>(prep.error()); off && !force) {
+      printOut(off->message() + "\n");
+      return {};
+    }
+    return prep.error();
+  }
+  const saveMetadata& meta = prep->meta;
+  const saveContext& ctx = prep->ctx;
+  const std::string& token = c.AccessToken;
+
+  KIV_TRY(uploadBlocked(ctx, meta));
+  KIV_TRY(s.pushAllowed(force));
+  KIV_ASSIGN(syncState st, s.migrate());
+  // The migration may have turned a legacy marker into a journal.
+  KIV_TRY(s.pushAllowed(force));
+  KIV_ASSIGN(localSaveSet local, localSaves(meta, ctx));
+  const localChange change = localChangeOf(st, local.fp);
+
+  if (!force) {
+    KIV_ASSIGN(std::vector<savePattern> patterns, savePatterns(ctx, meta.SavePaths));
+    std::string reason = staleReason(st, patterns, meta);
+    if (!reason.empty()) {
+      if (change != localChange::same) return conflictAlert("push", slug);
+      return errorf("%s; run `kiv saves pull %s` first (or replace the cloud save with `kiv saves push %s --force`)",
+                    reason, slug, slug);
+    }
+  }
+  if (local.count == 0) return errorf("nothing to push: no local files match save_paths for %s", ctx.osKey);
+  if (!force) {
+    if (change == localChange::same) {
+      narrow(s);
+      printOut("nothing to push: local saves unchanged since the last sync\n");
+      return {};
+    }
+    if (change == localChange::unrecorded && meta.Exists && meta.SHA256 == st.ServerSHA256) {
+      KIV_ASSIGN(bool adopted, adoptIfSame(s.owner.Server, s.owner.AccountID, slug, token, meta, ctx, local.fp));
+      if (adopted) {
+        printOut("nothing to push: the cloud save already holds these files\n");
+        return {};
+      }
+    }
+  }
+
+  if (ctx.osKey == "windows") KIV_TRY(windowsUploadNames(local.files));
+  KIV_ASSIGN(packedSave packed, packSaves(local.files));
+  if (packed.fp != local.fp) {
+    return newError("the save files changed while they were being pushed; nothing was uploaded — run the push again");
+  }
+
+  std::optional<pendingUpload> pending = force ? st.PendingUpload : std::nullopt;
+  uploadResult up = uploadSave(slug, token, st.ServerSHA256, force, pending, textOf(packed.archive), packed.sha);
+  if (!is(up.err, errSaveConflict)) {
+    if (up.err) return up.err;
+    KIV_TRY(writeSyncState(s.owner.Server, s.owner.AccountID, slug, baseline(meta, packed.sha, packed.fp, {})));
+    if (force) KIV_TRY(s.finishRestore());
+    narrow(s);
+    printOut(sprintf("pushed %d file(s), %d bytes → cloud (sha256=%s)\n", packed.count, packed.archive.size(),
+                     shortHash(packed.sha)));
+    return {};
+  }
+
+  // The cloud save moved on since our baseline; it may hold exactly these
+  // files (another computer pushed the same saves, or our own earlier push
+  // was registered but its baseline never written).
+  if (auto now = fetchSaveMeta(slug, token); now && now->Exists && nativeDeclHash(*now) == nativeDeclHash(meta)) {
+    auto adopted = adoptIfSame(s.owner.Server, s.owner.AccountID, slug, token, *now, ctx, local.fp);
+    if (adopted && *adopted) {
+      narrow(s);
+      printOut("nothing to push: the cloud save already holds these files\n");
+      return {};
+    }
+  }
+  if (up.uploaded) {
+    st.PendingUpload = up.uploaded;
+    if (Error err = writeSyncState(s.owner.Server, s.owner.AccountID, slug, st)) {
+      printErr(sprintf("warning: could not remember the uploaded save: %v\n", err));
+    }
+  }
+  return conflictAlert("push", slug);
+}
+
+Error savesPush(const Args& args) {
+  bool force = false;
+  FlagSet flags("saves push", FlagSet::Mode::exit);
+  flags.boolVar(&force, "force", false, "overwrite the cloud save even if it changed since your last sync");
+  KIV_ASSIGN(std::string slug, savesSlugFlags(args, "push", flags));
+  KIV_ASSIGN(creds c, loadCreds());
+  KIV_ASSIGN(syncSession s, beginSync(c, slug));
+  Error err = pushWith(s, c, slug, force);
+  s.unlock();
+  return err;
+}
+
+}  // namespace kiv

@@ -1,0 +1,50 @@
+// `kiv saves push`: replaces an app's cloud save with the save files on this
+// computer, unless the cloud save changed since this computer's last sync
+// (then the conflict box, or --force). Also what pull shares with it: the
+// preparation of a sync, the adoption of a cloud save that already holds
+// the local files, and the conflict box.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "cmd/kiv/creds.h"
+#include "saves/locations/context.h"
+#include "saves/sync/metadata.h"
+#include "saves/sync/session.h"
+
+namespace kiv {
+
+// "save conflict — re-run with --force to choose a side": what push and
+// pull return after the conflict box.
+inline const Error errChooseSide = newError("save conflict — re-run with --force to choose a side");
+
+struct preparedSync {
+  saveMetadata meta;
+  saveContext ctx;
+};
+// The start of every push and pull: savesOffError when the session is off;
+// the native save context and the app's patterns (a compile error is
+// returned); the desktop marker; the account claim with the app's patterns
+// in ledger form (kept in s.patterns); the notes of unreachable save paths
+// on standard error.
+[[nodiscard]] Result<preparedSync> syncPrep(syncSession& s, const creds& c, std::string_view slug);
+
+// The body of `kiv saves push` inside an open session. The baseline changes
+// only after the server accepted the new save; a conflict may record the
+// uploaded archive as the pending upload.
+[[nodiscard]] Error pushWith(syncSession& s, const creds& c, std::string_view slug, bool force);
+
+// Downloads the cloud save that meta describes and plans its restore
+// without writing; when every member maps here and the plan's fingerprint
+// is localFP, records that cloud save as the baseline and answers true (a
+// write error is returned). Otherwise false.
+[[nodiscard]] Result<bool> adoptIfSame(std::string_view server, std::string_view accountID, std::string_view slug,
+                                       std::string_view token, const saveMetadata& meta, const saveContext& ctx,
+                                       std::string_view localFP);
+
+// Prints the conflict box for verb ("push" or "pull") and slug to standard
+// error and returns errChooseSide.
+[[nodiscard]] Error conflictAlert(std::string_view verb, std::string_view slug);
+
+}  // namespace kiv
