@@ -2,7 +2,6 @@
 
 #include <span>
 
-#include "base/flags.h"
 #include "base/format.h"
 #include "cmd/kiv/commands.h"
 #include "localfs/locks.h"
@@ -163,15 +162,7 @@ Error pullWith(syncSession& s, const creds& c, std::string_view slug, bool force
 }
 
 Error savesPull(const Args& args) {
-  bool force = false;
-  FlagSet flags("saves pull", FlagSet::Mode::exit);
-  flags.boolVar(&force, "force", false, "overwrite local saves even if they changed since your last sync");
-  KIV_ASSIGN(std::string slug, savesSlugFlags(args, "pull", flags));
-  KIV_ASSIGN(creds c, loadCreds());
-  KIV_ASSIGN(syncSession s, beginSync(c, slug));
-  Error err = pullWith(s, c, slug, force);
-  s.unlock();
-  return err;
+  return runSavesSync(args, "pull", "overwrite local saves even if they changed since your last sync", pullWith);
 }
 
 }  // namespace kiv

@@ -155,16 +155,20 @@ Error pushWith(syncSession& s, const creds& c, std::string_view slug, bool force
   return conflictAlert("push", slug);
 }
 
-Error savesPush(const Args& args) {
+Error runSavesSync(const Args& args, std::string_view subcommand, std::string_view forceHelp, syncBody body) {
   bool force = false;
-  FlagSet flags("saves push", FlagSet::Mode::exit);
-  flags.boolVar(&force, "force", false, "overwrite the cloud save even if it changed since your last sync");
-  KIV_ASSIGN(std::string slug, savesSlugFlags(args, "push", flags));
+  FlagSet flags("saves " + std::string(subcommand), FlagSet::Mode::exit);
+  flags.boolVar(&force, "force", false, std::string(forceHelp));
+  KIV_ASSIGN(std::string slug, savesSlugFlags(args, subcommand, flags));
   KIV_ASSIGN(creds c, loadCreds());
   KIV_ASSIGN(syncSession s, beginSync(c, slug));
-  Error err = pushWith(s, c, slug, force);
+  Error err = body(s, c, slug, force);
   s.unlock();
   return err;
+}
+
+Error savesPush(const Args& args) {
+  return runSavesSync(args, "push", "overwrite the cloud save even if it changed since your last sync", pushWith);
 }
 
 }  // namespace kiv

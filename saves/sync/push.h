@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "cmd/kiv/commands.h"
 #include "cmd/kiv/creds.h"
 #include "saves/locations/context.h"
 #include "saves/sync/metadata.h"
@@ -42,6 +43,14 @@ struct preparedSync {
 [[nodiscard]] Result<bool> adoptIfSame(std::string_view server, std::string_view accountID, std::string_view slug,
                                        std::string_view token, const saveMetadata& meta, const saveContext& ctx,
                                        std::string_view localFP);
+
+// The body of a saves subcommand that syncs (push, pull).
+using syncBody = Error (*)(syncSession& s, const creds& c, std::string_view slug, bool force);
+// Reads SLUG and the flag "force" (with forceHelp) for subcommand, loads
+// the credentials, opens the session, runs body and releases the session's
+// locks whatever the outcome.
+[[nodiscard]] Error runSavesSync(const Args& args, std::string_view subcommand, std::string_view forceHelp,
+                                 syncBody body);
 
 // Prints the conflict box for verb ("push" or "pull") and slug to standard
 // error and returns errChooseSide.
