@@ -83,14 +83,8 @@ Error partialRestore(const syncSession& s, const saveContext& ctx, const restore
 }  // namespace
 
 Error pullWith(syncSession& s, const creds& c, std::string_view slug, bool force) {
-  auto prep = syncPrep(s, c, slug);
-  if (!prep) {
-    if (auto* off = as<savesOffError>(prep.error()); off && !force) {
-      printOut(off->message() + "\n");
-      return {};
-    }
-    return prep.error();
-  }
+  KIV_ASSIGN(std::optional<preparedSync> prep, syncPrepOrOff(s, c, slug, force));
+  if (!prep) return {};
   const saveMetadata& meta = prep->meta;
   const saveContext& ctx = prep->ctx;
   const std::string& token = c.AccessToken;

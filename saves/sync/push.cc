@@ -48,6 +48,16 @@ Result<preparedSync> syncPrep(syncSession& s, const creds&, std::string_view) {
   return p;
 }
 
+Result<std::optional<preparedSync>> syncPrepOrOff(syncSession& s, const creds& c, std::string_view slug, bool force) {
+  auto prep = syncPrep(s, c, slug);
+  if (prep) return std::optional<preparedSync>(std::move(*prep));
+  if (auto* off = as<savesOffError>(prep.error()); off && !force) {
+    printOut(off->message() + "\n");
+    return std::optional<preparedSync>();
+  }
+  return fail(prep.error());
+}
+
 Error conflictAlert(std::string_view verb, std::string_view slug) {
   std::string capital(verb);
   if (!capital.empty() && capital[0] >= 'a' && capital[0] <= 'z') capital[0] = char(capital[0] - 'a' + 'A');
@@ -72,14 +82,8 @@ Result<bool> adoptIfSame(std::string_view server, std::string_view accountID, st
 }
 
 Error pushWith(syncSession& s, const creds& c, std::string_view slug, bool force) {
-  auto prep = syncPrep(s, c, slug);
-  if (!prep) {
-    if (auto* off = as<savesOffError>(prep.error()); off && !force) {
-      printOut(off->message() + "\n");
-      return {};
-    }
-    return prep.error();
-  }
+  KIV_ASSIGN(std::optional<preparedSync> prep, syncPrepOrOff(s, c, slug, force));
+  if (!prep) return {};
   const saveMetadata& meta = prep->meta;
   const saveContext& ctx = prep->ctx;
   const std::string& token = c.AccessToken;

@@ -5,6 +5,7 @@
 // the local files, and the conflict box.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -30,6 +31,12 @@ struct preparedSync {
 // in ledger form (kept in s.patterns); the notes of unreachable save paths
 // on standard error.
 [[nodiscard]] Result<preparedSync> syncPrep(syncSession& s, const creds& c, std::string_view slug);
+
+// syncPrep, and the rule that push and pull share: when cloud saves are off
+// for this OS and force is not set, the message goes to standard output and
+// the command succeeds (nullopt); under force it is the error.
+[[nodiscard]] Result<std::optional<preparedSync>> syncPrepOrOff(syncSession& s, const creds& c, std::string_view slug,
+                                                                bool force);
 
 // The body of `kiv saves push` inside an open session. The baseline changes
 // only after the server accepted the new save; a conflict may record the
