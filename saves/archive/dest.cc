@@ -45,10 +45,12 @@ Result<std::optional<memberPlace>> memberDest(const saveContext& ctx, std::strin
   if (size_t slash = name.find('/'); slash != std::string_view::npos) {
     std::string_view id = name.substr(0, slash), rest = name.substr(slash + 1);
     if (const saveRoot* root = ctx.findRoot(id)) {
-      // Names come from any client, so drive and share prefixes are refused
-      // in their Windows spelling on every host.
-      if (rest.empty() || !memberNameProblem(name).empty() || !winpath::volumeName(rest).empty() ||
-          rest.front() == '/' || rest.front() == '\\') {
+      // A drive or share prefix would take a Windows restore out of the
+      // root. Elsewhere ":" is an ordinary character and "C:" a plain
+      // folder name: refusing it there would fail the whole restore.
+      bool volume = ctx.osKey == "windows" && !winpath::volumeName(rest).empty();
+      if (rest.empty() || !memberNameProblem(name).empty() || volume || rest.front() == '/' ||
+          rest.front() == '\\') {
         return invalid();
       }
       return memberPlace{*root, std::string(rest), pathParts(rest, ctx.flavour).parts};

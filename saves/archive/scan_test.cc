@@ -153,6 +153,25 @@ TEST_F(ScanTest, NamesDifferingInCaseAreTwoFilesOnLinux) {
   EXPECT_TRUE(s->unmapped.empty());
 }
 
+// On Linux ":" is an ordinary character: a name whose rest begins like a
+// drive is a folder called "C:", not a volume, and doesn't end the scan.
+TEST_F(ScanTest, DriveLikeFolderIsPlainOnLinux) {
+  saveContext linux{"linux", {{"HOME", appdata()}}, pathFlavour::posix};
+  auto b = fixture::tarBuilder().file("HOME/C:/x.sav", "c").file("HOME/MyGame/a.sav", "a").end();
+  auto s = scanArchiveWith(gz(b), linux, {{"linux", {"{HOME}/MyGame/**"}}}, "", {});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(keys(*s), std::vector<std::string>{"HOME/MyGame/a.sav"});
+  EXPECT_EQ(s->unmapped, std::vector<std::string>{"HOME/C:/x.sav"});
+  s = scanArchiveWith(gz(b), linux, {{"linux", {"{HOME}/C:/**"}}}, "", {});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(keys(*s), std::vector<std::string>{"HOME/C:/x.sav"});
+
+  saveContext windows{"windows", {{"HOME", appdata()}}, pathFlavour::posix};
+  s = scanArchiveWith(gz(b), windows, {{"windows", {"{HOME}/MyGame/**"}}}, "", {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "save archive member \"HOME/C:/x.sav\" has an invalid path");
+}
+
 TEST_F(ScanTest, FileVersusFolderCaseClash) {
   auto s = scan(fixture::tarBuilder().file("APPDATA/MyGame/x", "file").file("APPDATA/MyGame/X/y", "deeper").end());
   ASSERT_FALSE(s);
