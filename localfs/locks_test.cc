@@ -6,6 +6,7 @@
 
 #include "base/config.h"
 #include "base/path.h"
+#include "localfs/testing/child.h"
 #include "localfs/testing/env.h"
 #include "localfs/testing/tempdir.h"
 #include "platform/fs.h"
@@ -15,39 +16,10 @@ namespace kiv::localfs {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::awaitReady;
+using testing::Child;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
-
-// The helper process, run on a thread of the test so that the test can
-// act while it holds its lock.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args)
-      : thread_([this, args = std::move(args)] {
-          result_ = platform::runCaptured(KIV_LOCALFS_HELPER, args, std::nullopt, "");
-        }) {}
-  ~Child() {
-    if (thread_.joinable()) thread_.join();
-  }
-  platform::ProcessResult wait() {
-    thread_.join();
-    EXPECT_TRUE(result_) << result_.error().message();
-    return result_ ? *result_ : platform::ProcessResult{};
-  }
-
- private:
-  Result<platform::ProcessResult> result_;
-  std::thread thread_;
-};
-
-// Waits until the child has created its ready file.
-void awaitReady(const std::string& ready) {
-  auto until = Clock::now() + 10s;
-  while (!platform::lstat(ready)) {
-    ASSERT_LT(Clock::now(), until) << "the helper never took its lock";
-    std::this_thread::sleep_for(2ms);
-  }
-}
 
 // A waiter on the real clock that records what it would print.
 LockWaiter recording(std::vector<std::string>& printed) {
@@ -159,7 +131,7 @@ TEST(LockFileWait, PollsAndPrintsOnce) {
 
 TEST(LocksAcrossProcesses, ContendedSyncLockWaitsThenTakes) {
   TempDir dir;
-  Child child({"hold", dir.path(), "_sync.lock", "250", dir.join("ready")});
+  Child child(KIV_LOCALFS_HELPER, {"hold", dir.path(), "_sync.lock", "250", dir.join("ready")});
   awaitReady(dir.join("ready"));
   std::vector<std::string> printed;
   auto lock = lockSyncIn(dir.path(), recording(printed));
@@ -170,7 +142,7 @@ TEST(LocksAcrossProcesses, ContendedSyncLockWaitsThenTakes) {
 
 TEST(LocksAcrossProcesses, AppLockTimesOutSilently) {
   TempDir dir;
-  Child child({"hold", dir.path(), "mygame.lock", "6500", dir.join("ready")});
+  Child child(KIV_LOCALFS_HELPER, {"hold", dir.path(), "mygame.lock", "6500", dir.join("ready")});
   awaitReady(dir.join("ready"));
   std::vector<std::string> printed;
   auto start = Clock::now();
@@ -187,7 +159,7 @@ TEST(LocksAcrossProcesses, AppLockTimesOutSilently) {
 
 TEST(LocksAcrossProcesses, KilledHolderReleases) {
   TempDir dir;
-  Child child({"die", dir.path(), "_account.lock", dir.join("ready")});
+  Child child(KIV_LOCALFS_HELPER, {"die", dir.path(), "_account.lock", dir.join("ready")});
   EXPECT_EQ(child.wait().status, 128 + 9);
   ASSERT_TRUE(platform::lstat(dir.join("ready")));
   auto lock = tryLockFileIn(dir.path(), "_account.lock");
@@ -202,7 +174,7 @@ TEST(LocksAcrossProcesses, SessionLockHeld) {
   EXPECT_TRUE(platform::isNotExist(platform::lstat(session).error()));
 
   {
-    Child child({"hold", dir.path(), "s1.lock", "300", dir.join("ready")});
+    Child child(KIV_LOCALFS_HELPER, {"hold", dir.path(), "s1.lock", "300", dir.join("ready")});
     awaitReady(dir.join("ready"));
     EXPECT_TRUE(sessionLockHeld(session));
     EXPECT_EQ(child.wait().status, 0);

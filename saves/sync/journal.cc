@@ -1,0 +1,44 @@
+#include "saves/sync/journal.h"
+
+#include "base/json.h"
+#include "platform/fs.h"
+
+namespace kiv {
+
+std::string encodeJournal(const restoreJournal& j) {
+  OrderedJson o;
+  o["cloud_sha"] = j.CloudSHA;
+  o["started_at"] = j.StartedAt;
+  return encodeCompact(o);
+}
+
+namespace {
+
+// nullopt when the text is not a journal; the caller then still counts it.
+std::optional<restoreJournal> decodeJournal(std::string_view text) {
+  auto parsed = parseJson(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  restoreJournal j;
+  if (readString(*parsed, "cloud_sha", j.CloudSHA) || readString(*parsed, "started_at", j.StartedAt)) {
+    return std::nullopt;
+  }
+  // Any value, null included, is a rebinding that another program left.
+  if (const Json* r = jsonField(*parsed, "rebind_to")) j.RebindTo = encodeCompact(*r);
+  return j;
+}
+
+}  // namespace
+
+Result<journalRead> readJournalFile(std::string_view path) {
+  auto data = platform::readFile(path);
+  if (!data) {
+    if (platform::isNotExist(data.error())) return journalRead{};
+    return fail(data.error());
+  }
+  // A damaged journal still marks a restore that began and didn't end.
+  restoreJournal j = decodeJournal(*data).value_or(restoreJournal{});
+  if (!j.RebindTo.empty()) return journalRead{};
+  return journalRead{std::move(j), true};
+}
+
+}  // namespace kiv
