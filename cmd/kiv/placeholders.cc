@@ -10,7 +10,6 @@ Error notYet(std::string_view what) { return errorf("%s: not available in this b
 
 }  // namespace
 
-Error savesStatus(const Args&) { return notYet("saves status"); }
 Error savesPush(const Args&) { return notYet("saves push"); }
 Error savesPull(const Args&) { return notYet("saves pull"); }
 Error savesConfig(const Args&) { return notYet("saves config"); }

@@ -1,0 +1,192 @@
+#include "saves/sync/status.h"
+
+#include <cstdio>
+
+#include "base/config.h"
+#include "base/format.h"
+#include "cmd/kiv/commands.h"
+#include "cmd/kiv/creds.h"
+#include "localfs/locks.h"
+#include "saves/account/ledger.h"
+#include "saves/archive/pack.h"
+#include "saves/locations/folder_finders.h"
+#include "saves/sync/session.h"
+#include "saves/sync/slug.h"
+
+namespace kiv {
+
+// ---- the comparisons ---------------------------------------------------------
+
+Result<localSaveSet> localSaves(const saveMetadata& meta, const saveContext& ctx) {
+  KIV_ASSIGN(std::vector<saveFile> files, collectFiles(meta.SavePaths, ctx));
+  KIV_ASSIGN(localScan scan, scanLocal(std::move(files)));
+  return localSaveSet{std::move(scan.fp), static_cast<int>(scan.count), std::move(scan.files)};
+}
+
+localChange localChangeOf(const syncState& st, std::string_view fp) {
+  if (!st.LocalFP) return localChange::unrecorded;
+  return *st.LocalFP == fp ? localChange::same : localChange::changed;
+}
+
+bool cloudChanged(const syncState& st, std::string_view cloudSHA) { return cloudSHA != st.ServerSHA256; }
+
+Error uploadBlocked(const saveContext& ctx, const saveMetadata& meta) {
+  KIV_ASSIGN(std::vector<savePattern> patterns, savePatterns(ctx, meta.SavePaths));
+  for (const savePattern& p : patterns) {
+    if (p.root) continue;
+    return errorf(
+        "this game also saves under %s, which this client can't reach; upload from the kiv desktop app with the "
+        "game installed",
+        p.tok);
+  }
+  return {};
+}
+
+std::string statusBlocked(const saveMetadata& meta, const std::vector<savePattern>& patterns,
+                          std::string_view localFP, const syncState& st) {
+  if (staleReason(st, patterns, meta).empty()) return {};
+  if (!localFP.empty() && localChangeOf(st, localFP) != localChange::same) return "conflict (save paths changed)";
+  return "server-ahead (save paths changed; run: kiv saves pull)";
+}
+
+namespace {
+
+// A session-less view of the per-app files in the lock folder: status
+// reads them without taking a lock.
+syncSession filesOf(std::string_view lockDir, std::string_view slug) {
+  syncSession s;
+  s.dir = std::string(lockDir);
+  s.slug = std::string(slug);
+  return s;
+}
+
+// A journal that can't be read counts as absent here.
+std::optional<restoreJournal> journalIn(std::string_view lockDir, std::string_view slug) {
+  auto j = filesOf(lockDir, slug).journal();
+  if (!j || !j->present) return std::nullopt;
+  return j->journal;
+}
+
+}  // namespace
+
+std::string pushBlockedHead(std::string_view slug, const saveContext& ctx, const saveMetadata& meta,
+                            std::string_view verdict, const syncState& st) {
+  if (auto dir = localfs::saveLockDir()) {
+    if (journalIn(*dir, slug) || !st.legacyIncomplete.empty()) {
+      return sprintf("blocked: the last restore of the cloud save didn't complete; run: kiv saves pull %s --force",
+                     slug);
+    }
+  }
+  if (uploadBlocked(ctx, meta)) return "local-ahead (download-only on this client: upload from the kiv desktop app)";
+  return std::string(verdict);
+}
+
+namespace {
+
+// The comparison table, for a state that still covers the cloud save.
+std::string compareVerdict(const syncState& st, std::string_view fp, std::string_view cloudSHA) {
+  bool cloud = cloudChanged(st, cloudSHA);
+  localChange local = localChangeOf(st, fp);
+  bool files = !fp.empty();
+  if (!cloud && local == localChange::same) return "in-sync";
+  if (files) {
+    if (!cloud) return "local-ahead (run: kiv saves push)";
+    if (local == localChange::same) return "server-ahead (run: kiv saves pull)";
+    if (local == localChange::unrecorded) {
+      return "unverified (the cloud changed and no sync record covers these local saves; kiv saves pull "
+             "compares contents first)";
+    }
+    return "conflict (both local and cloud changed since last sync)";
+  }
+  if (cloudSHA.empty()) return "in-sync";
+  return "server-ahead (run: kiv saves pull)";
+}
+
+struct statusInput {
+  std::string slug;
+  saveMetadata meta;
+  std::string server;
+  accountIdentity who;
+  syncState st;
+};
+
+Result<statusInput> readStatusInput(const Args& args) {
+  statusInput in;
+  KIV_ASSIGN(in.slug, savesSlug(args, "status"));
+  KIV_ASSIGN(creds c, loadCreds());
+  KIV_ASSIGN(in.meta, fetchSaveMeta(in.slug, c.AccessToken));
+  // Without a declaration for this OS there is nothing to compare, and the
+  // account is not asked for (as a sync session wouldn't).
+  if (!in.meta.declares(nativeOSKey)) return in;
+  KIV_ASSIGN(in.who, currentAccount(c.AccessToken));
+  in.server = currentServer();
+  KIV_ASSIGN(std::string root, saveStateRoot());
+  KIV_ASSIGN(in.st, readSyncStateIn(root, in.server, in.who.id, in.who.userName, in.slug));
+  return in;
+}
+
+std::string notesOf(const statusInput& in, const Result<std::vector<savePattern>>& patterns) {
+  auto dir = localfs::saveLockDir();
+  if (!dir) return {};
+  std::string out;
+  if (Error err = filesOf(*dir, in.slug).checkManaged()) out += sprintf("note:   %v; the CLI only reports\n", err);
+  if (patterns && in.meta.declares(nativeOSKey)) {
+    for (const std::string& note : skippedNotes(*patterns)) {
+      out += "note:   " + note.substr(std::string_view("note: ").size()) + "\n";
+    }
+    if (std::string reason = staleReason(in.st, *patterns, in.meta); !reason.empty()) {
+      out += sprintf("note:   %s; run `kiv saves pull %s` before pushing\n", reason, in.slug);
+    }
+  }
+  if (auto j = journalIn(*dir, in.slug)) {
+    out += sprintf(
+        "note:   a restore of cloud save %s didn't complete here; unforced pushes are refused until `kiv saves pull "
+        "%s --force` completes or `kiv saves push %s --force` replaces it\n",
+        shortHash(j->CloudSHA), in.slug, in.slug);
+  } else if (!in.st.legacyIncomplete.empty()) {
+    out += sprintf("note:   the last restore of cloud save %s was incomplete; run `kiv saves pull %s --force`\n",
+                   shortHash(in.st.legacyIncomplete), in.slug);
+  }
+  return out;
+}
+
+}  // namespace
+
+Error savesStatus(const Args& args) {
+  KIV_ASSIGN(statusInput in, readStatusInput(args));
+  saveContext ctx = nativeSaveContext();
+  std::string out = sprintf("app:    %s\n", in.slug);
+  std::string cloud = shortHash(in.meta.cloudSHA());
+  bool declared = in.meta.declares(nativeOSKey);
+  auto patterns = savePatterns(ctx, in.meta.SavePaths);
+  Result<localSaveSet> local = localSaveSet{};
+  if (!patterns) {
+    local = std::unexpected(patterns.error());
+  } else if (declared) {
+    local = localSaves(in.meta, ctx);
+  }
+
+  if (!declared) {
+    out += sprintf("os:     %s\ncloud:  %s\nstatus: %s (the publisher declares no save paths for it)\n", nativeOSKey,
+                   cloud, savesOffError(std::string(nativeOSKey)).message());
+  } else if (!local) {
+    out += sprintf("os:     %s\nlocal:  can't scan: %v\ncloud:  %s\n", nativeOSKey, local.error(), cloud);
+  } else {
+    std::string verdict = accountStatus(in.server, in.who.id);
+    if (verdict.empty()) verdict = statusBlocked(in.meta, *patterns, local->fp, in.st);
+    if (verdict.empty()) {
+      verdict = compareVerdict(in.st, local->fp, in.meta.cloudSHA());
+      if (verdict.find("run: kiv saves push") != std::string::npos) {
+        verdict = pushBlockedHead(in.slug, ctx, in.meta, verdict, in.st);
+      }
+    }
+    out += sprintf("os:     %s (%d local file(s) match save_paths)\nlocal:  %s\ncloud:  %s\nstatus: %s\n", nativeOSKey,
+                   local->count, shortHash(local->fp), cloud, verdict);
+  }
+  out += notesOf(in, patterns);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace kiv
