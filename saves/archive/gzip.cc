@@ -3,9 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/format.h"
+#include "base/work_pool.h"
 
 namespace kiv {
 
@@ -20,80 +22,186 @@ Error zlibError(const z_stream& z, int rc, const char* what) {
 
 }  // namespace
 
-struct GzipWriter::State {
+namespace {
+
+constexpr size_t kWindow = 32 * 1024;  // deflate's window: what a chunk may refer back to
+constexpr size_t kStoredMax = 65535;   // bytes in one stored block
+
+// One raw deflate stream per thread, reset for every chunk: setting one up
+// costs more than a small chunk's compression.
+struct Deflater {
   z_stream z{};
-  gz_header head{};
-  std::vector<uint8_t> out;
-  bool open = false;
-  bool closed = false;
+  bool ok = false;
+  Deflater() { ok = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~Deflater() {
+    if (ok) deflateEnd(&z);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
 };
 
-GzipWriter::GzipWriter(ByteWriter& out) : s_(std::make_unique<State>()), out_(out) {
-  // Window bits 31 selects the gzip wrapper; the header record fixes the
-  // fields that would otherwise carry the time and the host.
-  if (deflateInit2(&s_->z, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    failed_ = newError("gzip: can't start the compressor");
-    return;
-  }
-  s_->open = true;
-  s_->head.text = 0;
-  s_->head.time = 0;
-  s_->head.os = 255;
-  s_->head.xflags = 0;  // zlib writes 4 for level 1 itself
-  if (deflateSetHeader(&s_->z, &s_->head) != Z_OK) failed_ = newError("gzip: can't set the header");
-  s_->out.resize(kOutChunk);
+void putLE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-GzipWriter::~GzipWriter() {
-  if (s_->open) deflateEnd(&s_->z);
+// The chunk as stored blocks; a chunk always starts on a byte boundary, so
+// each block is its header byte, the length and its complement, the data.
+void storeBlocks(std::span<const uint8_t> in, bool last, std::vector<uint8_t>& out) {
+  out.clear();
+  size_t off = 0;
+  do {
+    size_t n = std::min(kStoredMax, in.size() - off);
+    bool final = last && off + n == in.size();
+    uint8_t head[5] = {static_cast<uint8_t>(final ? 1 : 0), static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                       static_cast<uint8_t>(~n), static_cast<uint8_t>(~n >> 8)};
+    out.insert(out.end(), head, head + 5);
+    out.insert(out.end(), in.begin() + static_cast<ptrdiff_t>(off), in.begin() + static_cast<ptrdiff_t>(off + n));
+    off += n;
+  } while (off < in.size());
 }
 
-Error GzipWriter::pump(int flush) {
-  z_stream& z = s_->z;
-  for (;;) {
-    z.next_out = s_->out.data();
-    z.avail_out = static_cast<uInt>(s_->out.size());
-    int rc = deflate(&z, flush);
-    if (rc == Z_STREAM_ERROR) return zlibError(z, rc, "gzip");
-    size_t have = s_->out.size() - z.avail_out;
-    if (have) KIV_TRY(out_.write(s_->out.data(), have));
-    if (flush == Z_FINISH) {
-      if (rc == Z_STREAM_END) return {};
-      continue;
+}  // namespace
+
+struct GzipWriter::Chunk {
+  std::vector<uint8_t> in, dict, out;
+  bool last = false;
+  uint32_t crc = 0;
+  Error err;
+  std::atomic<bool> done{false};
+
+  // Deflates `in` after `dict`: a sync flush ends every chunk but the last
+  // on a byte boundary, Z_FINISH ends the last with the final block.
+  void compress() {
+    thread_local Deflater d;
+    crc = static_cast<uint32_t>(crc32(0, in.data(), static_cast<uInt>(in.size())));
+    if (!d.ok) {
+      err = newError("gzip: can't start the compressor");
+      return;
     }
-    if (z.avail_in == 0 && z.avail_out != 0) return {};
+    z_stream& z = d.z;
+    if (deflateReset(&z) != Z_OK ||
+        (!dict.empty() && deflateSetDictionary(&z, dict.data(), static_cast<uInt>(dict.size())) != Z_OK)) {
+      err = zlibError(z, Z_STREAM_ERROR, "gzip");
+      return;
+    }
+    // Room for the worst case and the flush marker; grown if ever short.
+    out.resize(deflateBound(&z, static_cast<uLong>(in.size())) + 64);
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(in.size());
+    size_t produced = 0;
+    for (;;) {
+      z.next_out = out.data() + produced;
+      z.avail_out = static_cast<uInt>(out.size() - produced);
+      int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+      produced = out.size() - z.avail_out;
+      if (rc == Z_STREAM_ERROR) {
+        err = zlibError(z, rc, "gzip");
+        return;
+      }
+      if (last ? rc == Z_STREAM_END : z.avail_out != 0) break;
+      out.resize(out.size() * 2);
+    }
+    out.resize(produced);
+    if (!in.empty() && out.size() >= in.size()) storeBlocks(in, last, out);
   }
+};
+
+GzipWriter::GzipWriter(ByteWriter& out, WorkPool* pool) : out_(out), pool_(pool) { cur_.reserve(deflateChunk); }
+
+// A chunk still being compressed owns its buffers; nothing here waits.
+GzipWriter::~GzipWriter() = default;
+
+Error GzipWriter::handOut(bool last) {
+  auto c = std::make_shared<Chunk>();
+  c->in = std::move(cur_);
+  c->dict = dict_;
+  c->last = last;
+  length_ += c->in.size();
+  if (!last) dict_.assign(c->in.end() - kWindow, c->in.end());
+  if (!spare_.empty()) {
+    cur_ = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    cur_ = {};
+    cur_.reserve(deflateChunk);
+  }
+  cur_.clear();
+  if (pool_ && pool_->threads() > 1) {
+    pool_->submit([c] {
+      c->compress();
+      c->done.store(true, std::memory_order_release);
+    });
+  } else {
+    c->compress();
+    c->done.store(true, std::memory_order_release);
+  }
+  pending_.push_back(std::move(c));
+  return drain(false);
+}
+
+Error GzipWriter::drain(bool all) {
+  // Enough chunks in flight to keep every thread busy, few enough to bound
+  // the memory they hold.
+  const size_t inFlight = pool_ ? 2 * static_cast<size_t>(pool_->threads()) : 1;
+  while (!pending_.empty()) {
+    Chunk& c = *pending_.front();
+    if (!c.done.load(std::memory_order_acquire)) {
+      if (!all && pending_.size() <= inFlight) return {};
+      pool_->waitUntil([&c] { return c.done.load(std::memory_order_acquire); });
+    }
+    if (c.err) return c.err;
+    if (!headerDone_) {
+      // Magic, deflate, no flags, time 0, extra flags 4 (fastest level), OS 255.
+      static const uint8_t header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 4, 255};
+      KIV_TRY(out_.write(header, sizeof header));
+      headerDone_ = true;
+    }
+    KIV_TRY(out_.write(c.out.data(), c.out.size()));
+    crc_ = static_cast<uint32_t>(crc32_combine(crc_, c.crc, static_cast<z_off_t>(c.in.size())));
+    if (c.in.capacity() >= deflateChunk) spare_.push_back(std::move(c.in));
+    pending_.pop_front();
+  }
+  return {};
 }
 
 Error GzipWriter::write(const uint8_t* p, size_t n) {
   if (failed_) return failed_;
-  if (s_->closed) return newError("gzip: write after close");
+  if (closed_) return newError("gzip: write after close");
   while (n > 0) {
-    // avail_in is 32 bits wide.
-    size_t step = std::min<size_t>(n, 1u << 30);
-    s_->z.next_in = const_cast<Bytef*>(p);
-    s_->z.avail_in = static_cast<uInt>(step);
-    if (Error err = pump(Z_NO_FLUSH)) {
-      failed_ = err;
-      return err;
+    size_t take = std::min(n, deflateChunk - cur_.size());
+    cur_.insert(cur_.end(), p, p + take);
+    p += take;
+    n -= take;
+    if (cur_.size() == deflateChunk) {
+      if (Error err = handOut(false)) {
+        failed_ = err;
+        return err;
+      }
     }
-    p += step;
-    n -= step;
   }
   return {};
 }
 
+Error GzipWriter::settle() {
+  if (failed_) return failed_;
+  if (Error err = drain(true)) failed_ = err;
+  return failed_;
+}
+
 Error GzipWriter::close() {
   if (failed_) return failed_;
-  if (s_->closed) return {};
-  s_->closed = true;
-  s_->z.next_in = nullptr;
-  s_->z.avail_in = 0;
-  if (Error err = pump(Z_FINISH)) {
-    failed_ = err;
-    return err;
+  if (closed_) return {};
+  closed_ = true;
+  Error err = handOut(true);
+  if (!err) err = drain(true);
+  if (!err) {
+    uint8_t trailer[8];
+    putLE32(trailer, crc_);
+    putLE32(trailer + 4, static_cast<uint32_t>(length_));  // the length modulo 2^32
+    err = out_.write(trailer, sizeof trailer);
   }
-  return {};
+  failed_ = err;
+  return err;
 }
 
 struct GunzipReader::State {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include "base/format.h"
 #include "base/sha256.h"
+#include "base/work_pool.h"
+#include "platform/cpu.h"
 #include "saves/archive/fingerprint.h"
 #include "saves/archive/gzip.h"
 #include "saves/archive/names.h"
@@ -134,15 +136,61 @@ Error checkUploadNames(const std::vector<saveFile>& files) {
   return {};
 }
 
-constexpr size_t kChunk = 4 << 20;
+// Files up to this size are read whole by a worker, ahead of the packing;
+// larger ones are streamed through in pieces of this size.
+constexpr int64_t kReadWhole = 1 << 20;
 
-// Copies up to limit bytes of the file into the tar writer while a second
-// thread hashes each chunk; returns the number of bytes copied. The file's
-// bytes go through the compressor on this thread in order, so the archive
-// does not depend on the threads.
+// One file as a worker found it: opened and, when small enough, read (up to
+// one byte past its size) and hashed; a larger one is left open.
+struct readFile {
+  std::atomic<bool> done{false};
+  Error openErr;
+  int64_t size = 0;
+  std::optional<platform::File> file;
+  std::vector<uint8_t> data;
+  Error readErr;
+  std::string sha;  // of data, when it holds exactly size bytes
+};
+
+void readAhead(const std::string& path, readFile& r) {
+  auto opened = openSaveFile(path);
+  if (!opened) {
+    r.openErr = opened.error();
+    return;
+  }
+  r.size = opened->info.size;
+  if (r.size > maxUploadFileBytes) return;  // refused before anything is read
+  if (r.size > kReadWhole) {
+    r.file = std::move(opened->file);
+    return;
+  }
+  r.data.resize(static_cast<size_t>(r.size) + 1);
+  size_t got = 0;
+  while (got < r.data.size()) {
+    auto n = opened->file.read(std::span<char>(reinterpret_cast<char*>(r.data.data()) + got, r.data.size() - got));
+    if (!n) {
+      r.readErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  r.data.resize(got);
+  opened->file.close().ignore();  // a read-only handle has nothing left to lose
+  if (!r.readErr && got == static_cast<size_t>(r.size)) r.sha = hexDigest(sha256(r.data.data(), got));
+}
+
+// Copies up to limit bytes of the file into the tar writer while the pool
+// hashes each piece; returns the number of bytes copied. The file's bytes
+// go to the compressor on this thread in order, so the archive does not
+// depend on the threads.
 Result<int64_t> copyAndHash(platform::File& file, TarWriter& tar, int64_t limit, Sha256& h, bool& refused,
-                            std::vector<char> (&bufs)[2]) {
-  std::future<void> hashing;
+                            WorkPool& pool) {
+  std::vector<char> bufs[2] = {std::vector<char>(kReadWhole), std::vector<char>(kReadWhole)};
+  std::atomic<bool> hashed{true};
+  // The other buffer's hash must be done before that buffer is reused, and
+  // the hash is fed in file order.
+  auto waitHash = [&] { pool.waitUntil([&] { return hashed.load(std::memory_order_acquire); }); };
   int64_t total = 0;
   refused = false;
   for (int which = 0; total < limit; which ^= 1) {
@@ -150,18 +198,25 @@ Result<int64_t> copyAndHash(platform::File& file, TarWriter& tar, int64_t limit,
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit - total));
     auto got = file.read(std::span<char>(buf.data(), want));
     if (!got) {
-      if (hashing.valid()) hashing.wait();
+      waitHash();
       return fail(got.error());
     }
     if (*got == 0) break;
     size_t n = *got;
-    // The other buffer's hash must be done before that buffer is reused, and
-    // the hash is fed in file order.
-    if (hashing.valid()) hashing.wait();
-    hashing = std::async(std::launch::async, [&h, &buf, n] { h.update(buf.data(), n); });
+    waitHash();
+    hashed.store(false);
+    auto hash = [&h, &buf, &hashed, n] {
+      h.update(buf.data(), n);
+      hashed.store(true, std::memory_order_release);
+    };
+    if (pool.threads() > 1) {
+      pool.submit(hash);
+    } else {
+      hash();
+    }
     total += static_cast<int64_t>(n);
     if (Error err = tar.write(reinterpret_cast<const uint8_t*>(buf.data()), n)) {
-      hashing.wait();
+      waitHash();
       if (err == errTarWriteTooLong) {
         refused = true;
         return total;
@@ -169,7 +224,7 @@ Result<int64_t> copyAndHash(platform::File& file, TarWriter& tar, int64_t limit,
       return fail(err);
     }
   }
-  if (hashing.valid()) hashing.wait();
+  waitHash();
   return total;
 }
 
@@ -181,41 +236,76 @@ Error tooLarge(const Error& err, int64_t allowance) {
 
 }  // namespace
 
-Result<packedSave> packSavesWithin(const std::vector<saveFile>& files, int64_t allowance) {
+Result<packedSave> packSavesWithin(const std::vector<saveFile>& files, int64_t allowance, int threads) {
   if (files.empty()) return packedSave{};
   if (Error err = checkUploadNames(files)) return fail(err);
+  if (threads <= 0) threads = platform::usableThreads();
 
+  // Workers open, read and hash the files a little ahead of this thread,
+  // which puts them into the archive in order and judges each one in turn:
+  // the first failing file decides the error, as in a walk through the list.
+  // The pool is declared after what its tasks fill in, so that it is joined
+  // before that goes away.
+  std::vector<readFile> read(files.size());
+  WorkPool pool(threads);
   capWriter cap(allowance);
-  GzipWriter gz(cap);
+  GzipWriter gz(cap, &pool);
   TarWriter tar(gz);
+  // A file's failure is reported as of the compressed output up to it:
+  // what would not have fitted before it comes first.
+  auto failAt = [&](Error err) -> Error {
+    if (Error settled = gz.settle()) return tooLarge(settled, allowance);
+    return err;
+  };
+  const size_t ahead = static_cast<size_t>(std::clamp(4 * threads, 8, 64));
+  size_t next = 0;
   std::vector<namedHash> pairs;
   pairs.reserve(files.size());
-  std::vector<char> bufs[2] = {std::vector<char>(kChunk), std::vector<char>(kChunk)};
   int64_t total = 0;
-  for (const saveFile& f : files) {
-    auto opened = openSaveFile(f.path);
-    if (!opened) return fail(errorf("read save file %s: %w", f.path, opened.error()));
-    int64_t size = opened->info.size;
-    if (size > maxUploadFileBytes) {
-      return fail(errorf("save file %s is too large to upload (%d bytes; the limit is %d)", f.path, size,
-                         maxUploadFileBytes));
+  for (size_t i = 0; i < files.size(); i++) {
+    for (; next < files.size() && next < i + ahead; next++) {
+      pool.submit([&files, &read, k = next] {
+        readAhead(files[k].path, read[k]);
+        read[k].done.store(true, std::memory_order_release);
+      });
     }
-    total += size;
+    const saveFile& f = files[i];
+    readFile& r = read[i];
+    pool.waitUntil([&r] { return r.done.load(std::memory_order_acquire); });
+    if (r.openErr) return fail(failAt(errorf("read save file %s: %w", f.path, r.openErr)));
+    if (r.size > maxUploadFileBytes) {
+      return fail(failAt(errorf("save file %s is too large to upload (%d bytes; the limit is %d)", f.path, r.size,
+                                maxUploadFileBytes)));
+    }
+    total += r.size;
     if (total > maxUploadTotalBytes) {
-      return fail(errorf("save files exceed %d bytes in total, too much to upload", maxUploadTotalBytes));
+      return fail(failAt(errorf("save files exceed %d bytes in total, too much to upload", maxUploadTotalBytes)));
     }
-    if (Error err = tar.writeHeader(f.name, static_cast<uint64_t>(size))) return fail(tooLarge(err, allowance));
-    Sha256 h;
-    bool refused = false;
-    auto copied = copyAndHash(opened->file, tar, size + 1, h, refused, bufs);
-    Error closeErr = opened->file.close();
-    if (!copied) {
-      if (is(copied.error(), errCompressedTooLarge)) return fail(tooLarge(copied.error(), allowance));
-      return fail(errorf("read save file %s: %w", f.path, copied.error()));
+    if (Error err = tar.writeHeader(f.name, static_cast<uint64_t>(r.size))) return fail(tooLarge(err, allowance));
+    std::string sha;
+    bool changed = false;
+    if (r.file) {
+      Sha256 h;
+      bool refused = false;
+      auto copied = copyAndHash(*r.file, tar, r.size + 1, h, refused, pool);
+      r.file->close().ignore();  // read-only
+      r.file.reset();
+      if (!copied) {
+        if (is(copied.error(), errCompressedTooLarge)) return fail(tooLarge(copied.error(), allowance));
+        return fail(failAt(errorf("read save file %s: %w", f.path, copied.error())));
+      }
+      changed = refused || *copied != r.size;
+      sha = hexDigest(h.finish());
+    } else {
+      size_t n = std::min(r.data.size(), static_cast<size_t>(r.size));
+      if (Error err = tar.write(r.data.data(), n)) return fail(tooLarge(err, allowance));
+      if (r.readErr) return fail(failAt(errorf("read save file %s: %w", f.path, r.readErr)));
+      changed = r.data.size() != static_cast<size_t>(r.size);
+      sha = std::move(r.sha);
+      std::vector<uint8_t>().swap(r.data);
     }
-    if (refused || *copied != size) return fail(errorf("save file %s changed while it was packed; try again", f.path));
-    closeErr.ignore();  // a read-only handle has nothing left to lose
-    pairs.emplace_back(f.name, hexDigest(h.finish()));
+    if (changed) return fail(failAt(errorf("save file %s changed while it was packed; try again", f.path)));
+    pairs.emplace_back(f.name, std::move(sha));
   }
   if (Error err = tar.close()) return fail(tooLarge(err, allowance));
   if (Error err = gz.close()) return fail(tooLarge(err, allowance));
@@ -228,6 +318,6 @@ Result<packedSave> packSavesWithin(const std::vector<saveFile>& files, int64_t a
   return out;
 }
 
-Result<packedSave> packSaves(const std::vector<saveFile>& files) { return packSavesWithin(files, maxCompressedBytes); }
+Result<packedSave> packSaves(const std::vector<saveFile>& files) { return packSavesWithin(files, maxCompressedBytes, 0); }
 
 }  // namespace kiv

@@ -44,12 +44,15 @@ struct packedSave {
   size_t count = 0;
 };
 // Packs the files in order (sorted by name). Names and counts are checked
-// before any file is opened; every file is read once, hashed and compressed
-// in the same pass. No partial archive is ever returned.
+// before any file is opened; every file is opened and read once, hashed and
+// compressed from the same bytes. No partial archive is ever returned. The
+// archive's bytes depend on the files alone, not on the threads used.
 [[nodiscard]] Result<packedSave> packSaves(const std::vector<saveFile>& files);
 
-// packSaves with another allowance for the compressed bytes; the benchmark
-// uses it to pack more than the server would take.
-[[nodiscard]] Result<packedSave> packSavesWithin(const std::vector<saveFile>& files, int64_t allowance);
+// packSaves with another allowance for the compressed bytes (the benchmark
+// packs more than the server would take) and a number of threads (0: as
+// many as the process may use).
+[[nodiscard]] Result<packedSave> packSavesWithin(const std::vector<saveFile>& files, int64_t allowance,
+                                                 int threads = 0);
 
 }  // namespace kiv

@@ -58,6 +58,68 @@ TEST_F(PackTest, DeterministicAndFingerprintMatchesTheScan) {
   EXPECT_EQ(scan->fp(), local->fp);
 }
 
+// Compressible text, as save files mostly are.
+std::string records(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s;
+  while (s.size() < n) s += sprintf("slot=%d;gold=%d;", gen() % 50, gen() % 1000);
+  s.resize(n);
+  return s;
+}
+
+TEST_F(PackTest, ArchiveBytesDoNotDependOnTheThreads) {
+  // Many compressed chunks (some random, so stored), files read whole and
+  // files streamed in pieces, an empty file and a long name; and a tar
+  // stream of exactly two chunks, whose last chunk is empty.
+  std::vector<saveFile> mixed = {add("G/a.sav", records(100000, 1)),
+                                 add("G/b.bin", randomBytes(700000, 2)),
+                                 add("G/c.sav", records(3000000, 3)),
+                                 add("G/d.bin", randomBytes(1500000, 4)),
+                                 add("G/empty", ""),
+                                 add("G/" + std::string(150, 'n'), records(5000, 5))};
+  std::vector<saveFile> exact = {add("G/two-chunks", records(2 * 262144 - 512 - 1024, 6))};
+  for (const auto& files : {mixed, exact}) {
+    auto one = packSavesWithin(files, 1 << 30, 1);
+    ASSERT_TRUE(one) << one.error().message();
+    for (int threads : {2, 8}) {
+      auto more = packSavesWithin(files, 1 << 30, threads);
+      ASSERT_TRUE(more) << more.error().message();
+      EXPECT_TRUE(more->archive == one->archive) << threads << " threads";
+      EXPECT_EQ(more->fp, one->fp);
+    }
+    // The restore side reads every member back with the same content.
+    saveContext ctx{"windows", {{"APPDATA", dir.path()}}, pathFlavour::posix};
+    auto scan = scanArchiveWith(one->archive, ctx, {{"windows", {"{APPDATA}/G/**"}}}, "", {});
+    ASSERT_TRUE(scan) << scan.error().message();
+    EXPECT_EQ(scan->planned.size(), files.size());
+    auto local = scanLocal(files);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(scan->fp(), local->fp);
+  }
+  // Noise that deflate can't shrink is stored: a few bytes per 64 KiB
+  // beyond the tar stream (512 + 700416 + 1024 bytes) and the gzip framing.
+  auto packed = packSavesWithin({mixed[1]}, 1 << 30, 8);
+  ASSERT_TRUE(packed);
+  EXPECT_LT(packed->archive.size(), 701952u + 18 + 100);
+}
+
+TEST_F(PackTest, FailuresDoNotDependOnTheThreads) {
+  // A file that can't be read after output that no longer fits: the
+  // allowance is what fails, however far the workers had read ahead.
+  std::vector<saveFile> files = {add("G/noise", randomBytes(600000, 7)), {dir.join("G/missing"), "APPDATA/G/missing"}};
+  std::vector<saveFile> later = {add("G/a", "small"), {dir.join("G/missing"), "APPDATA/G/missing"},
+                                 add("G/b", "small")};
+  for (int threads : {1, 2, 8}) {
+    auto packed = packSavesWithin(files, 100000, threads);
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().message(), "the compressed save is larger than the server accepts (100000 bytes)");
+    packed = packSavesWithin(later, 1 << 30, threads);
+    ASSERT_FALSE(packed);
+    EXPECT_TRUE(packed.error().message().starts_with(sprintf("read save file %s: ", later[1].path)))
+        << packed.error().message();
+  }
+}
+
 TEST_F(PackTest, NoFilesIsNoArchive) {
   auto packed = packSaves({});
   ASSERT_TRUE(packed);
