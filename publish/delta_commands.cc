@@ -303,7 +303,7 @@ Error cmdApply(const std::vector<std::string>& args) {
             [&] {
               // On one processor the checks above have already run.
               if (!parallel && (integrityErr || srcHash != expected)) return;
-              res = vuduz::Apply(dst, *pr, sr, expected);
+              res = vuduz::Apply(dst, *pr, sr, expected, parallel ? 2 : 1);
             });
   if (integrityErr) return integrityErr;
   if (srcHash != expected) {

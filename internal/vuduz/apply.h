@@ -25,7 +25,11 @@ struct ApplyResult {
 // Streams the operations of pr into dst, copying source ranges from src.
 // sourceHash is the caller's SHA-256 of the whole source. Bytes written
 // before an error stay written: the caller holds them back until success.
-ApplyResult Apply(Writer& dst, PatchReader& pr, ReaderAt& src, const Digest& sourceHash);
+// With threads above 1, a source and a patch both held in memory
+// (readerAtFromBytes, OpenPatchFromBytes) are copied straight from their
+// bytes while a thread of its own hashes the output; the result and the
+// errors are the same either way.
+ApplyResult Apply(Writer& dst, PatchReader& pr, ReaderAt& src, const Digest& sourceHash, int threads = 1);
 
 // Appends source bytes [off, off + length) to w through one 64 KiB buffer
 // (buf, reused when given). Errors: "write copy: %w", "read source at %d: %w".

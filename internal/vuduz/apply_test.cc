@@ -44,11 +44,13 @@ Built build(const std::vector<uint8_t>& source, const std::vector<uint8_t>& targ
   return {w.out, h};
 }
 
-ApplyResult run(const Built& b, const std::vector<uint8_t>& source, VectorWriter& out) {
+// threads 2 takes the path that copies from the bytes in memory and hashes
+// the output on a thread of its own; it must behave exactly like 1.
+ApplyResult run(const Built& b, const std::vector<uint8_t>& source, Writer& out, int threads = 1) {
   auto pr = OpenPatchFromBytes(view(b.patch));
   EXPECT_TRUE(pr);
   readerAtFromBytes src(view(source));
-  return Apply(out, *pr, src, sha256(source.data(), source.size()));
+  return Apply(out, *pr, src, sha256(source.data(), source.size()), threads);
 }
 
 TEST(Apply, BuildsTarget) {
@@ -69,6 +71,12 @@ TEST(Apply, BuildsTarget) {
   EXPECT_EQ(r.target, b.header.TargetHash);
   // 200000 bytes in four reads through the one 64 KiB buffer; the empty copy reads nothing.
   EXPECT_EQ(src.reads, (std::vector<size_t>{65536, 65536, 65536, 3392}));
+
+  VectorWriter aside;
+  r = run(b, source, aside, 2);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(aside.out, target);
+  EXPECT_EQ(r.target, b.header.TargetHash);
 }
 
 TEST(Apply, EmptyPatchBuildsEmptyTarget) {
@@ -101,12 +109,14 @@ TEST(Apply, Failures) {
        "read source at 18446744073709551615: EOF", 0},
   };
   for (const Case& c : cases) {
-    VectorWriter out;
-    ApplyResult r = run(c.patch, source, out);
-    ASSERT_TRUE(r.err) << c.name;
-    EXPECT_EQ(r.err.message(), c.err) << c.name;
-    EXPECT_EQ(out.out.size(), c.written) << c.name;
-    EXPECT_EQ(r.target, Digest{}) << c.name;
+    for (int threads : {1, 2}) {
+      VectorWriter out;
+      ApplyResult r = run(c.patch, source, out, threads);
+      ASSERT_TRUE(r.err) << c.name;
+      EXPECT_EQ(r.err.message(), c.err) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(out.out.size(), c.written) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(r.target, Digest{}) << c.name;
+    }
   }
 }
 
@@ -118,28 +128,29 @@ TEST(Apply, AlteredLiteralWithFreshTrailerFailsTargetCheck) {
   Digest t = sha256(b.patch.data(), b.patch.size() - 32);
   std::copy(t.begin(), t.end(), b.patch.end() - 32);
   ASSERT_FALSE(VerifyPatchIntegrity(view(b.patch)));
-  VectorWriter out;
-  ApplyResult r = run(b, source, out);
   Digest produced = sha256("jello");
-  EXPECT_EQ(r.err.message(), sprintf("target hash mismatch after apply: produced %x, patch expects %x", produced,
-                                     b.header.TargetHash));
-  EXPECT_EQ(r.target, produced);
+  for (int threads : {1, 2}) {
+    VectorWriter out;
+    ApplyResult r = run(b, source, out, threads);
+    EXPECT_EQ(r.err.message(), sprintf("target hash mismatch after apply: produced %x, patch expects %x", produced,
+                                       b.header.TargetHash));
+    EXPECT_EQ(r.target, produced);
+  }
 }
 
 TEST(Apply, DecodeAndWriteErrors) {
   auto source = randomBytes(1000, 34);
   auto b = build(source, source, [](PatchWriter& pw) { EXPECT_FALSE(pw.Copy(0, 1000)); });
   b.patch[patchHeaderSize] = 0x07;
-  VectorWriter out;
-  EXPECT_EQ(run(b, source, out).err.message(), "decode op: unknown op byte 0x07");
-
   auto lit = build(source, source, [](PatchWriter& pw) { EXPECT_FALSE(pw.Literal(view(toBytes("x")))); });
   auto cp = build(source, source, [](PatchWriter& pw) { EXPECT_FALSE(pw.Copy(0, 1)); });
-  for (auto [patch, want] : {std::pair{&lit, "write literal: disk full"}, std::pair{&cp, "write copy: disk full"}}) {
-    testing::FailingWriter bad(0);
-    auto pr = OpenPatchFromBytes(view(patch->patch));
-    readerAtFromBytes src(view(source));
-    EXPECT_EQ(Apply(bad, *pr, src, sha256(source.data(), source.size())).err.message(), want);
+  for (int threads : {1, 2}) {
+    VectorWriter out;
+    EXPECT_EQ(run(b, source, out, threads).err.message(), "decode op: unknown op byte 0x07");
+    for (auto [patch, want] : {std::pair{&lit, "write literal: disk full"}, std::pair{&cp, "write copy: disk full"}}) {
+      testing::FailingWriter bad(0);
+      EXPECT_EQ(run(*patch, source, bad, threads).err.message(), want) << threads << " threads";
+    }
   }
 }
 

@@ -85,6 +85,9 @@ class PatchReader {
   const PatchHeader& header() const { return header_; }
   // Bytes of the operation region not consumed yet.
   int64_t remaining() const { return remaining_; }
+  // Whether the patch is held in memory, so that a literal's Data stays
+  // valid as long as the patch's bytes do (not only until the next op).
+  bool inMemory() const { return mem_ != nullptr; }
   // Fills op with the next operation. Returns errEOF itself (not wrapped)
   // when the operations are exhausted.
   Error Next(Op& op);
