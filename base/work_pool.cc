@@ -3,13 +3,15 @@
 namespace kiv {
 
 WorkPool::WorkPool(int threads) {
-  for (int i = 1; i < threads; i++) workers_.emplace_back([this] { work(); });
+  if (threads <= 1) return;
+  for (int i = 0; i < threads; i++) workers_.emplace_back([this] { work(); });
 }
 
 WorkPool::~WorkPool() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    ahead_.clear();
     queue_.clear();
   }
   queued_.notify_all();
@@ -24,29 +26,46 @@ void WorkPool::submit(std::function<void()> task) {
   queued_.notify_one();
 }
 
+void WorkPool::submitAhead(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    ahead_.push_back(std::move(task));
+  }
+  queued_.notify_one();
+}
+
+std::function<void()> WorkPool::take() {
+  auto& q = ahead_.empty() ? queue_ : ahead_;
+  std::function<void()> task = std::move(q.front());
+  q.pop_front();
+  return task;
+}
+
 void WorkPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    queued_.wait(lock, [this] { return stopping_ || !ahead_.empty() || !queue_.empty(); });
     if (stopping_) return;
-    std::function<void()> task = std::move(queue_.front());
-    queue_.pop_front();
+    std::function<void()> task = take();
     lock.unlock();
     task();
     lock.lock();
-    finished_.notify_all();
+    if (waiting_ > 0) finished_.notify_all();
   }
 }
 
 void WorkPool::waitUntil(const std::function<bool()>& done) {
   std::unique_lock lock(mu_);
   while (!done()) {
-    if (queue_.empty()) {
+    if (!workers_.empty()) {
+      waiting_++;
       finished_.wait(lock);
+      waiting_--;
       continue;
     }
-    std::function<void()> task = std::move(queue_.front());
-    queue_.pop_front();
+    // No workers: every queued task runs here, and one always is queued
+    // while something is awaited.
+    std::function<void()> task = take();
     lock.unlock();
     task();
     lock.lock();

@@ -3,10 +3,13 @@
 // threads start with it and are joined when it is destroyed, so nothing runs
 // in the background once the operation has returned.
 //
-// Tasks run in the order they were submitted, on whichever thread is free;
-// their results must not depend on which thread ran them. A waiting caller
-// runs queued tasks itself, so a pool of one thread (no workers) runs
-// everything on the caller's thread, inside wait().
+// Tasks run in the order they were submitted (those submitted ahead before
+// the others), on whichever thread is free; their results must not depend
+// on which thread ran them. A pool of one thread has no workers: the
+// caller runs the tasks itself, inside waitUntil(). A larger pool has that
+// many workers, and its caller only waits, so that the caller's own serial
+// work (handing out tasks, joining their results) is never stuck behind a
+// long task.
 #pragma once
 
 #include <condition_variable>
@@ -21,8 +24,7 @@ namespace kiv {
 
 class WorkPool {
  public:
-  // threads counts the caller's thread: threads - 1 workers are started
-  // (none for 1 or less).
+  // Starts `threads` workers, or none for 1 or less.
   explicit WorkPool(int threads);
   // Drops the tasks that have not started and joins the workers. Whatever a
   // task touches must outlive the pool or be owned by the task.
@@ -31,20 +33,26 @@ class WorkPool {
   WorkPool& operator=(const WorkPool&) = delete;
 
   void submit(std::function<void()> task);
+  // For a task that others wait on: it runs before every ordinary task.
+  void submitAhead(std::function<void()> task);
   // Runs queued tasks on this thread, or sleeps until a task finishes, until
   // done() holds. done() is evaluated with the pool's lock held; the tasks
   // publish their results before their completion is noticed.
   void waitUntil(const std::function<bool()>& done);
-  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+  // The threads that run tasks (1 when the caller does).
+  int threads() const { return workers_.empty() ? 1 : static_cast<int>(workers_.size()); }
 
  private:
   void work();
+  // The next task, ahead ones first. REQUIRES: mu_ held, a task queued.
+  std::function<void()> take();
 
   std::mutex mu_;
   std::condition_variable queued_;    // a task was queued, or the pool stops
   std::condition_variable finished_;  // a task finished
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void()>> ahead_, queue_;
   bool stopping_ = false;
+  int waiting_ = 0;  // callers in waitUntil, to be told when a task finishes
   std::vector<std::thread> workers_;
 };
 

@@ -138,7 +138,11 @@ Error checkUploadNames(const std::vector<saveFile>& files) {
 
 // Files up to this size are read whole by a worker, ahead of the packing;
 // larger ones are streamed through in pieces of this size.
-constexpr int64_t kReadWhole = 1 << 20;
+constexpr int64_t kReadWhole = 256 * 1024;
+// How many files are opened ahead of the one being packed: enough to hide
+// the opening of small files, at most 32 MiB of data read ahead.
+constexpr size_t kAhead = 128;
+constexpr size_t kPerTask = 8;
 
 // One file as a worker found it: opened and, when small enough, read (up to
 // one byte past its size) and hashed; a larger one is left open.
@@ -210,7 +214,7 @@ Result<int64_t> copyAndHash(platform::File& file, TarWriter& tar, int64_t limit,
       hashed.store(true, std::memory_order_release);
     };
     if (pool.threads() > 1) {
-      pool.submit(hash);
+      pool.submitAhead(hash);
     } else {
       hash();
     }
@@ -257,16 +261,19 @@ Result<packedSave> packSavesWithin(const std::vector<saveFile>& files, int64_t a
     if (Error settled = gz.settle()) return tooLarge(settled, allowance);
     return err;
   };
-  const size_t ahead = static_cast<size_t>(std::clamp(4 * threads, 8, 64));
   size_t next = 0;
   std::vector<namedHash> pairs;
   pairs.reserve(files.size());
   int64_t total = 0;
   for (size_t i = 0; i < files.size(); i++) {
-    for (; next < files.size() && next < i + ahead; next++) {
-      pool.submit([&files, &read, k = next] {
-        readAhead(files[k].path, read[k]);
-        read[k].done.store(true, std::memory_order_release);
+    // A few files to a task, to keep the handing out cheap; ahead of the
+    // compression, since this thread waits for them.
+    for (; next < files.size() && next < i + kAhead; next += kPerTask) {
+      pool.submitAhead([&files, &read, from = next, to = std::min(files.size(), next + kPerTask)] {
+        for (size_t k = from; k < to; k++) {
+          readAhead(files[k].path, read[k]);
+          read[k].done.store(true, std::memory_order_release);
+        }
       });
     }
     const saveFile& f = files[i];
