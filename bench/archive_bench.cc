@@ -1,5 +1,6 @@
 // The save archive side of bench/archive-vs-tar:
 //   kiv-archive-bench gen DIR              2000 save-like files, about 200 MB
+//   kiv-archive-bench gen-small DIR        10 000 small files, about 40 MB
 //   kiv-archive-bench pack DIR OUT         packSaves of every file below DIR
 //   kiv-archive-bench unpack ARCHIVE DEST  unpackSaves into DEST
 //   kiv-archive-bench fingerprint DIR      scanLocal of every file below DIR
@@ -59,12 +60,14 @@ std::string random(std::mt19937_64& gen, size_t n) {
   return s;
 }
 
-int gen(const std::string& dir) {
+// count files, 100 to a folder, of min to min + spread bytes; every other
+// one random, the rest compressible.
+int gen(const std::string& dir, int count, size_t min, size_t spread) {
   std::mt19937_64 g(42);
-  for (int i = 0; i < kFiles; i++) {
+  for (int i = 0; i < count; i++) {
     fs::path p = fs::path(dir) / ("slot" + std::to_string(i / 100)) / ("save" + std::to_string(i) + ".dat");
     fs::create_directories(p.parent_path());
-    size_t n = 50000 + g() % 100000;  // 100 kB on average
+    size_t n = min + g() % spread;
     std::string data = i % 2 ? random(g, n) : compressible(g, n);
     std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
   }
@@ -151,11 +154,12 @@ int scan(const std::string& archive, const std::string& dest) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 2 && a[0] == "gen") return gen(a[1]);
+  if (a.size() == 2 && a[0] == "gen") return gen(a[1], kFiles, 50000, 100000);  // 100 kB on average
+  if (a.size() == 2 && a[0] == "gen-small") return gen(a[1], 10000, 1000, 6000);  // 4 kB on average
   if (a.size() == 3 && a[0] == "pack") return pack(a[1], a[2]);
   if (a.size() == 3 && a[0] == "unpack") return unpack(a[1], a[2]);
   if (a.size() == 3 && a[0] == "scan") return scan(a[1], a[2]);
   if (a.size() == 2 && a[0] == "fingerprint") return fingerprint(a[1]);
-  std::fprintf(stderr, "usage: kiv-archive-bench gen DIR | pack DIR OUT | unpack ARCHIVE DEST | scan ARCHIVE DEST | fingerprint DIR\n");
+  std::fprintf(stderr, "usage: kiv-archive-bench gen DIR | gen-small DIR | pack DIR OUT | unpack ARCHIVE DEST | scan ARCHIVE DEST | fingerprint DIR\n");
   return 2;
 }

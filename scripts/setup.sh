@@ -21,6 +21,11 @@ if [[ "${KIV_SETUP_FUZZ:-0}" == 1 ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
 fi
 
+# The peer tools that the benchmark scripts in bench/ measure kiv against.
+if [[ "${KIV_SETUP_BENCH:-0}" == 1 ]]; then
+  packages+=(pigz xdelta3 zstd time)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
