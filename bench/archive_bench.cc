@@ -82,7 +82,10 @@ std::vector<saveFile> filesBelow(const std::string& dir) {
   std::vector<saveFile> files;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
-    files.push_back({e.path().string(), "XDG_DATA_HOME/bench/" + fs::relative(e.path(), dir).string()});
+    // The path below dir by its text: fs::relative resolves both paths on
+    // disk, which would cost more than packing a small file.
+    std::string path = e.path().string();
+    files.push_back({path, "XDG_DATA_HOME/bench/" + path.substr(dir.size() + (dir.ends_with('/') ? 0 : 1))});
   }
   std::sort(files.begin(), files.end(), [](const saveFile& a, const saveFile& b) { return a.name < b.name; });
   return files;
