@@ -21,6 +21,8 @@ namespace {
 constexpr int maxTempAttempts = 10000;
 constexpr size_t copyBufferSize = 64 * 1024;
 
+}  // namespace
+
 Error copyAll(const Reader& r, platform::File& out) {
   std::string buf(copyBufferSize, '\0');
   for (;;) {
@@ -29,8 +31,6 @@ Error copyAll(const Reader& r, platform::File& out) {
     KIV_TRY(out.write(std::string_view(buf.data(), n)));
   }
 }
-
-}  // namespace
 
 bool isTempName(std::string_view name) {
   return name.size() >= 10 && name.starts_with(kTempPrefix) && name.ends_with(kTempSuffix);

@@ -52,6 +52,9 @@ Reader bytesReader(std::string_view data);
 // A Reader over an open file that must outlive it.
 Reader fileReader(platform::File& file);
 
+// Writes everything from r to out, in pieces of 64 KiB.
+Error copyAll(const Reader& r, platform::File& out);
+
 // writeAtomicMode(dir, name, bytesReader(data), 0).
 Error writeAtomic(std::string_view dir, std::string_view name, std::string_view data);
 

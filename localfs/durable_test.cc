@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "localfs/longpath.h"
 #include "localfs/testing/rewrite.h"
+#include "localfs/testing/slots.h"
 #include "localfs/testing/tempdir.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -17,6 +18,7 @@ namespace kiv::localfs {
 namespace {
 
 using testing::readFile;
+using testing::SlotGuard;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -44,14 +46,6 @@ uint32_t permOf(std::string_view path) {
   return fi ? fi->perm : 0;
 }
 
-// Restores a slot when the test ends.
-template <class T>
-struct SlotGuard {
-  T& slot;
-  T saved;
-  explicit SlotGuard(T& s) : slot(s), saved(s) {}
-  ~SlotGuard() { slot = saved; }
-};
 
 TEST(TempName, Pattern) {
   struct Case {

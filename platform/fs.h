@@ -38,8 +38,10 @@ enum class ErrKind {
   busy,           // a byte-range lock held elsewhere (EAGAIN, EACCES from
                   // F_OFD_SETLK; ERROR_LOCK_VIOLATION), ERROR_SHARING_VIOLATION
   notSupported,   // the call or flag is unknown to this OS or file system
-                  // (ENOSYS, EINVAL of renameat2 flags, EOPNOTSUPP;
-                  // ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED)
+                  // (ENOSYS, EINVAL of renameat2 flags, EOPNOTSUPP, EPERM of
+                  // link; ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED)
+  notRegular,     // openMoveSource met a link, another reparse point, a
+                  // folder or a device where a regular file was expected
 };
 
 // A failed OS call on one or two paths.
@@ -65,6 +67,12 @@ inline bool isNotSameDevice(const Error& err) { return errKind(err) == ErrKind::
 inline bool isPermission(const Error& err) { return errKind(err) == ErrKind::permission; }
 inline bool isBusy(const Error& err) { return errKind(err) == ErrKind::busy; }
 inline bool isNotSupported(const Error& err) { return errKind(err) == ErrKind::notSupported; }
+inline bool isNotRegular(const Error& err) { return errKind(err) == ErrKind::notRegular; }
+
+// The OS's own "already exists" error for op on path (EEXIST;
+// ERROR_ALREADY_EXISTS), for callers that find an existing entry by
+// looking before they act.
+Error existsError(std::string_view op, std::string_view path);
 
 // ---- entries ---------------------------------------------------------------
 
@@ -161,6 +169,13 @@ class DirReader {
   std::string path_;
 };
 
+// Looks at the entry at path without following a final link, through a
+// handle opened on the entry itself (a folder too), and fails rather than
+// answer without an identity: Windows' lstat falls back to the folder
+// listing for an entry it cannot open, which has no file index, and two
+// such entries would look like one. Errors: pathError "open" / "stat".
+Result<FileInfo> identify(std::string_view path);
+
 // ---- handles ----------------------------------------------------------------
 
 enum class Access { read, readWrite };
@@ -220,8 +235,20 @@ class File {
   // may be closed again (no error).
   Error close();
 
+  // Removes the file that this handle has open from its folder; only for
+  // a handle of openMoveSource. Windows deletes through the handle itself
+  // (FileDispositionInfoEx with POSIX semantics, which also ignores the
+  // read-only attribute; where that class is refused, the read-only
+  // attribute is cleared and FileDispositionInfo is used), and the name
+  // goes when the handle is closed. POSIX has no delete by handle: the
+  // path is unlinked only when it still names the open file's (device,
+  // inode). Errors: pathError "remove" (notExist when the path no longer
+  // names this file; the file is then left alone).
+  Error removeOpened();
+
  private:
   friend Result<File> openFile(std::string_view path, const OpenOptions& opt);
+  friend Result<File> openMoveSource(std::string_view path);
   static constexpr intptr_t kNone = -1;
   intptr_t handle_ = kNone;  // fd or HANDLE, owned by the backend
   std::string path_;
@@ -234,6 +261,28 @@ Result<File> openFile(std::string_view path, const OpenOptions& opt);
 // "open" (isNotExist when there is no such file) or "read"; a folder fails
 // when it is read.
 Result<std::string> readFile(std::string_view path);
+
+// Opens an existing regular file for reading as the source of a move that
+// must take the file exactly as it is. A final link is never followed.
+// Windows: read and delete access, sharing read and delete only, so that
+// no other process can open the file for writing or replace it while the
+// handle is open, and an open fails when another process has it open for
+// writing (busy). POSIX cannot refuse other opens; where the file system
+// and the file's owner allow it, a read lease stands in: it is refused
+// while any process has the file open for writing (busy), and while it is
+// held another process's open for writing waits until this handle is
+// closed (or the system's lease-break time runs out). Where no lease can
+// be had, only the caller's stamp checks see a writer.
+// Errors: pathError "open": busy as above; notRegular for a link, another
+// reparse point, a folder or anything else that is no regular file.
+Result<File> openMoveSource(std::string_view path);
+
+// Writes an existing file's cached content to stable storage without
+// changing the file; a final link is not followed. FlushFileBuffers needs
+// write access, so Windows opens the file for reading and writing (a
+// read-only file fails with permission); POSIX fsyncs a descriptor opened
+// for reading. Errors: pathError "open" / "sync".
+Error flushFile(std::string_view path);
 
 // ---- names and folders -----------------------------------------------------
 
@@ -257,11 +306,19 @@ inline constexpr uint32_t kMoveWriteThrough = 0x8;
 // the rename is on stable storage: POSIX has no write-through rename, so
 // the backend fsyncs the destination's folder, and the source's folder when
 // it differs. Across volumes: notSameDevice. Errors: pathError "rename"
-// with both paths.
+// with both paths when nothing was renamed; when the rename took effect and
+// only making it durable failed, syncDir's error (renameTookEffect tells
+// the two apart).
 Error rename(std::string_view from, std::string_view to, uint32_t flags);
+// True for an error of rename that came after the rename had taken effect
+// (the folder sync failed): the file is at its new name already.
+bool renameTookEffect(const Error& err);
 
 // A second name for an existing file (link / CreateHardLinkW).
-// Errors: pathError "link" with both paths; exist when newPath exists.
+// Errors: pathError "link" with both paths; exist when newPath exists;
+// notSameDevice across volumes; notSupported where the file system has no
+// hard links (Linux answers EPERM there, also for a file the caller may
+// not link, which a caller handles the same way).
 Error link(std::string_view existing, std::string_view newPath);
 
 // A symbolic link at linkPath whose content is target (CreateSymbolicLinkW

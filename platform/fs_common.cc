@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "base/config.h"
 #include "platform/fs.h"
 
 namespace kiv::platform {
@@ -23,6 +24,21 @@ std::string pathError::message() const {
 ErrKind errKind(const Error& err) {
   const pathError* pe = as<pathError>(err);
   return pe ? pe->kind : ErrKind::other;
+}
+
+bool renameTookEffect(const Error& err) {
+  const pathError* pe = as<pathError>(err);
+  return pe && pe->op != "rename";
+}
+
+Error flushFile(std::string_view path) {
+  // FlushFileBuffers needs a handle with write access; fsync does not, so
+  // POSIX flushes a read-only file as it is.
+  Access access = kWindows ? Access::readWrite : Access::read;
+  KIV_ASSIGN(File f, openFile(path, OpenOptions{access, Disposition::openExisting, 0600, true}));
+  Error err = f.sync();
+  Error closeErr = f.close();
+  return err ? err : closeErr;
 }
 
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {

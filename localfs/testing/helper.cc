@@ -6,6 +6,11 @@
 //   rewrite DIR NAME US       rewrite DIR/NAME with writeAtomic in a loop,
 //                             each time with the next version, and die by
 //                             SIGKILL after US microseconds
+//   move SRC DST              moveFile SRC to DST; its error on stderr
+//   movetree SRC DST          move every file below SRC to the same place
+//                             below DST (folders made as needed), in name
+//                             order; a file whose destination holds the
+//                             same bytes is removed instead
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -14,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "base/path.h"
 #include "localfs/durable.h"
+#include "localfs/exact_move.h"
 #include "localfs/locks.h"
 #include "localfs/testing/rewrite.h"
 
@@ -48,6 +55,27 @@ int takeLock(const std::string& dir, const std::string& name, const std::string&
   return 0;
 }
 
+Error moveTree(const std::string& src, const std::string& dst) {
+  KIV_ASSIGN(auto entries, platform::readDir(src));
+  for (const auto& e : entries) {
+    std::string from = nativepath::join(src, e.name), to = nativepath::join(dst, e.name);
+    if (e.type == platform::FileType::directory) {
+      KIV_TRY(moveTree(from, to));
+      continue;
+    }
+    KIV_TRY(localfs::mkdirAllDurable(dst, 0700));
+    auto none = [] { return Error(); };
+    Error err = localfs::moveFile(from, to, none);
+    if (platform::isExist(err)) {
+      localfs::identicalResult r = localfs::removeIfIdentical(from, to, none);
+      err = r.err;
+      if (!err && !r.identical) err = errorf("%s differs from %s", from, to);
+    }
+    KIV_TRY(err);
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +105,14 @@ int main(int argc, char** argv) {
       if (Error err = localfs::writeAtomic(args[1], args[2], *next)) return fatal(err);
     }
   }
-  std::fprintf(stderr, "usage: kiv-localfs-helper hold|die|rewrite ...\n");
+  if (args.size() == 3 && args[0] == "move") {
+    if (Error err = localfs::moveFile(args[1], args[2], [] { return Error(); })) return fatal(err);
+    return 0;
+  }
+  if (args.size() == 3 && args[0] == "movetree") {
+    if (Error err = moveTree(args[1], args[2])) return fatal(err);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: kiv-localfs-helper hold|die|rewrite|move|movetree ...\n");
   return 2;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -58,8 +59,10 @@ Error osError(Op op, std::string_view path, std::string_view path2, int code) {
     case EEXIST:
     case ENOTEMPTY: kind = ErrKind::exist; break;
     case EXDEV: kind = ErrKind::notSameDevice; break;
-    case EACCES:
-    case EPERM: kind = ErrKind::permission; break;
+    // link answers EPERM on a file system without hard links (and for a
+    // file the caller may not link); either way no link can be made here.
+    case EPERM: kind = op == Op::link ? ErrKind::notSupported : ErrKind::permission; break;
+    case EACCES: kind = ErrKind::permission; break;
     case EAGAIN: kind = ErrKind::busy; break;
     case ENOSYS:
     case EOPNOTSUPP: kind = ErrKind::notSupported; break;
@@ -74,6 +77,12 @@ Error osError(Op op, std::string_view path, std::string_view path2, int code) {
 }
 
 Error osError(Op op, std::string_view path, int code) { return osError(op, path, {}, code); }
+
+// An open that met something other than a regular file.
+Error notRegularError(std::string_view path, int code) {
+  return makeError(pathError("open", std::string(path), "", ErrKind::notRegular, code,
+                             posix::errnoText(code)));
+}
 
 int64_t nanos(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -196,6 +205,68 @@ Result<File> openFile(std::string_view path, const OpenOptions& opt) {
   return f;
 }
 
+Result<File> openMoveSource(std::string_view path) {
+  KIV_ASSIGN(std::string p, cpath(Op::open, path));
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+  // writer; for a regular file it changes nothing.
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(notRegularError(path, ELOOP));
+    return fail(osError(Op::open, path, errno));
+  }
+  File f;
+  f.handle_ = fd;
+  f.path_ = std::move(p);
+  struct ::stat s;
+  if (::fstat(fd, &s) != 0) return fail(osError(Op::stat, path, errno));
+  if (!S_ISREG(s.st_mode)) return fail(notRegularError(path, S_ISDIR(s.st_mode) ? EISDIR : EINVAL));
+  // A read lease is refused while any open file description (of any
+  // process, this one included) has the file open for writing, and while
+  // it is held an open for writing elsewhere waits for it: the nearest
+  // thing to a share mode without write sharing. Its break is announced
+  // with SIGURG, whose default action is to ignore it, rather than SIGIO,
+  // which would end this process. It needs the file's owner or CAP_LEASE
+  // and a file system that has leases; without one (EACCES, EINVAL) the
+  // move goes on with the stamp checks alone.
+  if (::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0 &&
+      errno == EAGAIN) {
+    return fail(makeError(pathError("open", std::string(path), "", ErrKind::busy, EAGAIN,
+                                    "the file is open for writing elsewhere")));
+  }
+  return f;
+}
+
+Error File::removeOpened() {
+  struct ::stat mine;
+  if (::fstat(int(handle_), &mine) != 0) return osError(Op::remove, path_, errno);
+  std::string folder = posixpath::dir(path_), name = posixpath::base(path_);
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return osError(Op::remove, path_, errno);
+  Error err;
+  struct ::stat there;
+  if (::fstatat(dfd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = osError(Op::remove, path_, errno);
+  } else if (there.st_dev != mine.st_dev || there.st_ino != mine.st_ino) {
+    err = osError(Op::remove, path_, ENOENT);
+  } else if (::unlinkat(dfd, name.c_str(), 0) != 0) {
+    // The window that remains: a different file that another process
+    // renames onto this name between the fstatat above and this unlinkat
+    // is removed in its place. It is
+    // two system calls wide; Windows deletes by handle and has none.
+    err = osError(Op::remove, path_, errno);
+  }
+  closeFd(dfd);
+  return err;
+}
+
+Error existsError(std::string_view op, std::string_view path) {
+  return makeError(pathError(std::string(op), std::string(path), "", ErrKind::exist, EEXIST,
+                             posix::errnoText(EEXIST)));
+}
+
 // ---- entries ---------------------------------------------------------------
 
 Result<FileInfo> stat(std::string_view path) {
@@ -210,6 +281,11 @@ Result<FileInfo> lstat(std::string_view path) {
   struct ::stat s;
   if (::lstat(p.c_str(), &s) != 0) return fail(osError(Op::lstat, path, errno));
   return infoOf(s);
+}
+
+Result<FileInfo> identify(std::string_view path) {
+  // lstat answers from the inode itself: there is always an identity.
+  return lstat(path);
 }
 
 // ---- DirReader ---------------------------------------------------------------

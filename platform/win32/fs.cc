@@ -91,6 +91,19 @@ Result<FileInfo> statPath(std::string_view op, std::string_view path, bool noFol
   return fi;
 }
 
+// FILE_DISPOSITION_INFO_EX and its class, which not every SDK declares.
+constexpr int kFileDispositionInfoEx = 21;
+constexpr ULONG kDispositionDelete = 0x1, kDispositionPosixSemantics = 0x2,
+                kDispositionIgnoreReadOnly = 0x10;
+struct dispositionInfoEx {
+  ULONG Flags;
+};
+
+Error notRegularError(std::string_view path, DWORD code) {
+  return makeError(pathError("open", std::string(path), "", ErrKind::notRegular, int(code),
+                             win::errorText(code)));
+}
+
 // Sets or clears the read-only attribute in attrs as perm's owner-write bit
 // says; FILE_ATTRIBUTE_NORMAL stands for "no attributes".
 DWORD withPerm(DWORD attrs, uint32_t perm) {
@@ -205,10 +218,87 @@ Result<File> openFile(std::string_view path, const OpenOptions& opt) {
   return f;
 }
 
+Result<File> openMoveSource(std::string_view path) {
+  KIV_ASSIGN(std::wstring p, win::sysPath("open", path));
+  // No FILE_SHARE_WRITE: while this handle is open nobody can open the file
+  // for writing, and the open fails (ERROR_SHARING_VIOLATION, busy) when
+  // somebody has it open for writing now. FILE_WRITE_ATTRIBUTES, which no
+  // share mode governs, lets removeOpened clear the read-only attribute
+  // where the system deletes only writable files; where the file's rights
+  // don't grant it, the handle goes without.
+  DWORD access = GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (;;) {
+    handle = CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) break;
+    DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED && (access & FILE_WRITE_ATTRIBUTES)) {
+      access &= ~DWORD(FILE_WRITE_ATTRIBUTES);
+      continue;
+    }
+    // A folder cannot be opened without FILE_FLAG_BACKUP_SEMANTICS.
+    DWORD attrs = GetFileAttributesW(p.c_str());
+    if (code == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
+        (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+      return fail(notRegularError(path, code));
+    }
+    return fail(win::pathErr("open", path, code));
+  }
+  File f;
+  f.handle_ = reinterpret_cast<intptr_t>(handle);
+  f.path_ = std::string(path);
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(handle, &bi)) return fail(win::lastPathErr("open", path));
+  if ((bi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      GetFileType(handle) != FILE_TYPE_DISK) {
+    return fail(notRegularError(path, ERROR_CANT_ACCESS_FILE));
+  }
+  return f;
+}
+
+Error File::removeOpened() {
+  HANDLE handle = h(handle_);
+  dispositionInfoEx ex{kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly};
+  if (SetFileInformationByHandle(handle, FILE_INFO_BY_HANDLE_CLASS(kFileDispositionInfoEx), &ex,
+                                 sizeof ex)) {
+    return {};
+  }
+  // Older systems and file systems (and Wine, which answers
+  // ERROR_INVALID_PARAMETER) know only the plain class, which refuses a
+  // read-only file: the attribute goes first. Whether that worked shows in
+  // the delete.
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (GetFileInformationByHandle(handle, &bi) && (bi.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    FILE_BASIC_INFO basic{};  // zero times: leave them as they are
+    basic.FileAttributes = withPerm(bi.dwFileAttributes, 0600);
+    SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO plain{};
+  plain.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &plain, sizeof plain)) {
+    return win::lastPathErr("remove", path_);
+  }
+  return {};
+}
+
+Error existsError(std::string_view op, std::string_view path) {
+  return win::pathErr(op, path, ERROR_ALREADY_EXISTS);
+}
+
 // ---- entries ---------------------------------------------------------------
 
 Result<FileInfo> stat(std::string_view path) { return statPath("stat", path, false); }
 Result<FileInfo> lstat(std::string_view path) { return statPath("lstat", path, true); }
+
+Result<FileInfo> identify(std::string_view path) {
+  KIV_ASSIGN(win::Handle entry, openEntry("open", path, FILE_READ_ATTRIBUTES, true));
+  KIV_ASSIGN(FileInfo fi, infoOf(entry.get(), "stat", path, true));
+  // Some file systems have no file index; such an entry has no identity to
+  // compare.
+  if (fi.id == fileID{}) return fail(win::pathErr("stat", path, ERROR_NOT_SUPPORTED));
+  return fi;
+}
 
 // ---- names and folders -----------------------------------------------------
 

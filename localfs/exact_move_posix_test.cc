@@ -1,0 +1,233 @@
+// Exact moves against other processes, with Linux tools: another user
+// (setpriv; the tests run as root, which no permission stops and which
+// always gets a read lease) and a kill at every step (strace's fault
+// injection).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "localfs/durable.h"
+#include "localfs/exact_move.h"
+#include "localfs/testing/moves.h"
+#include "localfs/testing/tempdir.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace kiv::localfs {
+namespace {
+
+using testing::OtherVolume;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr int kNobody = 65534;
+
+// Runs the helper as the unprivileged user nobody; nullopt (with why) when
+// this process can't switch users.
+std::optional<platform::ProcessResult> runAsNobody(const std::vector<std::string>& helperArgs,
+                                                   std::string& why) {
+  std::optional<std::string> setpriv = platform::findExecutable("setpriv");
+  if (::geteuid() != 0 || !setpriv) {
+    why = "needs root and setpriv to run the helper as another user";
+    return std::nullopt;
+  }
+  std::vector<std::string> args = {"--reuid=" + std::to_string(kNobody),
+                                   "--regid=" + std::to_string(kNobody), "--clear-groups",
+                                   KIV_LOCALFS_HELPER};
+  args.insert(args.end(), helperArgs.begin(), helperArgs.end());
+  auto r = platform::runCaptured(*setpriv, args, std::nullopt, "");
+  if (!r) {
+    why = r.error().message();
+    return std::nullopt;
+  }
+  return *r;
+}
+
+bool exists(std::string_view path) { return bool(platform::lstat(path)); }
+
+// A writer that appends to the source while another user's process copies
+// it to another volume. That user gets no read lease on a file it doesn't
+// own, so only the stamp check sees the writer: the source stays, with
+// every byte written, and the move fails with errSaveChanged.
+TEST(ExactMoveAsAnotherUser, AppendDuringTheCopyKeepsTheSource) {
+  TempDir dir;
+  OtherVolume other;
+  if (!other.why().empty()) GTEST_SKIP() << other.why();
+  ASSERT_FALSE(platform::chmod(dir.path(), 0777));
+  ASSERT_FALSE(platform::chmod(other.path(), 0777));
+  std::string src = dir.join("save.sav"), dst = nativepath::join(other.path(), "save.sav");
+  std::string initial(64 << 20, 's');
+  ASSERT_FALSE(writeFile(src, initial, 0666));
+
+  std::atomic<bool> stop = false;
+  std::string appended;
+  std::thread writer([&] {
+    std::FILE* f = std::fopen(src.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; !stop; i++) {
+      std::string line = std::to_string(i) + "\n";
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fflush(f);
+      appended += line;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    std::fclose(f);
+  });
+  std::string why;
+  auto r = runAsNobody({"move", src, dst}, why);
+  stop = true;
+  writer.join();
+  if (!r) GTEST_SKIP() << why;
+  EXPECT_EQ(r->status, 1);
+  EXPECT_NE(r->err.find(errSaveChanged.message()), std::string::npos) << r->err;
+  auto now = readFile(src);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(*now == initial + appended) << "the source lost bytes";
+}
+
+// Folders that the moving user may not change: nothing is lost, and where
+// the copy was made but the source can't go, both stay.
+TEST(ExactMoveAsAnotherUser, ReadOnlyFolders) {
+  struct Case {
+    const char* name;
+    uint32_t srcDirPerm, dstDirPerm;
+    bool copyStays;
+  } cases[] = {
+      {"read-only destination folder", 0777, 0755, false},
+      {"read-only source folder", 0755, 0777, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string from = dir.join("from"), to = dir.join("to");
+    ASSERT_FALSE(platform::chmod(dir.path(), 0755));
+    ASSERT_FALSE(platform::mkdir(from, 0700));
+    ASSERT_FALSE(platform::mkdir(to, 0700));
+    ASSERT_FALSE(platform::chmod(from, c.srcDirPerm));
+    ASSERT_FALSE(platform::chmod(to, c.dstDirPerm));
+    std::string src = nativepath::join(from, "save.sav"), dst = nativepath::join(to, "save.sav");
+    ASSERT_FALSE(writeFile(src, "the save", 0644));
+    std::string why;
+    auto r = runAsNobody({"move", src, dst}, why);
+    if (!r) GTEST_SKIP() << why;
+    EXPECT_EQ(r->status, 1);
+    EXPECT_NE(r->err.find("permission denied"), std::string::npos) << r->err;
+    EXPECT_EQ(readFile(src).value_or(""), "the save");
+    EXPECT_EQ(exists(dst), c.copyStays);
+    if (c.copyStays) {
+      EXPECT_EQ(readFile(dst).value_or(""), "the save");
+    }
+    EXPECT_TRUE(testing::tempNames(to).empty());
+  }
+}
+
+// ---- a kill at every step ---------------------------------------------------
+
+using Tree = std::map<std::string, std::string>;  // relative path → bytes
+
+Tree fixture(size_t n) {
+  Tree t;
+  for (size_t i = 0; i < n; i++) {
+    std::string rel = sprintf("p%d/%s/save%03d.sav", int(i % 3), i % 2 ? "deep/er" : "top", int(i));
+    t[rel] = std::string(1 + i * 37 % 5000, char('a' + i % 26));
+  }
+  return t;
+}
+
+void plant(std::string_view root, const Tree& t) {
+  for (const auto& [rel, bytes] : t) {
+    std::string p = nativepath::join(root, rel);
+    ASSERT_FALSE(mkdirAllDurable(nativepath::dir(p), 0700));
+    ASSERT_FALSE(writeFile(p, bytes));
+  }
+}
+
+// Every file of the tree below root (temporary files apart).
+Tree found(std::string_view root, std::string_view rel = "") {
+  Tree t;
+  auto entries = platform::readDir(nativepath::join(root, rel));
+  if (!entries) return t;
+  for (const auto& e : *entries) {
+    std::string r = rel.empty() ? e.name : std::string(rel) + "/" + e.name;
+    if (e.type == platform::FileType::directory) {
+      t.merge(found(root, r));
+    } else if (!isTempName(e.name)) {
+      t[r] = readFile(nativepath::join(root, r)).value_or("<unreadable>");
+    }
+  }
+  return t;
+}
+
+// Every file is in exactly one place, or in both with its own bytes; none
+// is lost, none has other bytes, nothing else appears.
+void expectEveryFileOnce(const Tree& want, const Tree& src, const Tree& dst, const std::string& when) {
+  for (const auto& [rel, bytes] : want) {
+    auto s = src.find(rel), d = dst.find(rel);
+    EXPECT_TRUE(s != src.end() || d != dst.end()) << when << ": " << rel << " is lost";
+    if (s != src.end()) {
+      EXPECT_EQ(s->second, bytes) << when << ": source " << rel;
+    }
+    if (d != dst.end()) {
+      EXPECT_EQ(d->second, bytes) << when << ": destination " << rel;
+    }
+  }
+  for (const auto& [rel, _] : dst) EXPECT_TRUE(want.contains(rel)) << when << ": stray " << rel;
+}
+
+void killAtEveryStep(const std::string& dstRoot, size_t files) {
+  std::optional<std::string> strace = platform::findExecutable("strace");
+  if (!strace) GTEST_SKIP() << "needs strace for its fault injection";
+  TempDir dir;
+  std::string src = dir.join("src"), dst = nativepath::join(dstRoot, "dst");
+  Tree want = fixture(files);
+  // Each kind of step on its own, since strace counts every call apart:
+  // the Nth rename and the Nth removal are different moments.
+  for (const char* calls : {"rename,renameat,renameat2", "link,linkat", "unlink,unlinkat"}) {
+    for (int n = 1;; n++) {
+      std::string when = sprintf("killed at %s call %d", calls, n);
+      ASSERT_FALSE(testing::removeAll(src));
+      ASSERT_FALSE(testing::removeAll(dst));
+      plant(src, want);
+      auto r = platform::runCaptured(
+          *strace,
+          {"-f", "-o", "/dev/null", "-e", sprintf("inject=%s:signal=KILL:when=%d", calls, n),
+           KIV_LOCALFS_HELPER, "movetree", src, dst},
+          std::nullopt, "");
+      ASSERT_TRUE(r) << r.error().message();
+      bool killed = r->status != 0;
+      if (killed) {
+        ASSERT_EQ(r->status, 128 + 9) << when << ": " << r->err;
+        expectEveryFileOnce(want, found(src), found(dst), when);
+      }
+      auto again = platform::runCaptured(KIV_LOCALFS_HELPER, {"movetree", src, dst}, std::nullopt, "");
+      ASSERT_TRUE(again);
+      ASSERT_EQ(again->status, 0) << when << ", then run again: " << again->err;
+      EXPECT_EQ(found(dst), want) << when << ", then run again";
+      EXPECT_TRUE(found(src).empty()) << when << ", then run again";
+      if (::testing::Test::HasFailure() || !killed) break;
+    }
+  }
+}
+
+TEST(ExactMoveKilled, OneVolume) {
+  TempDir dst;
+  killAtEveryStep(dst.path(), 40);
+}
+
+TEST(ExactMoveKilled, AcrossVolumes) {
+  OtherVolume other;
+  if (!other.why().empty()) GTEST_SKIP() << other.why();
+  killAtEveryStep(other.path(), 40);
+}
+
+}  // namespace
+}  // namespace kiv::localfs
