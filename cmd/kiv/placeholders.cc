@@ -12,7 +12,6 @@ Error notYet(std::string_view what) { return errorf("%s: not available in this b
 
 Error savesPush(const Args&) { return notYet("saves push"); }
 Error savesPull(const Args&) { return notYet("saves pull"); }
-Error savesConfig(const Args&) { return notYet("saves config"); }
 Error savesSwitchAccount(const Args&) { return notYet("saves switch-account"); }
 Error savesForget(const Args&) { return notYet("saves forget"); }
 
