@@ -13,6 +13,5 @@ Error notYet(std::string_view what) { return errorf("%s: not available in this b
 Error savesPush(const Args&) { return notYet("saves push"); }
 Error savesPull(const Args&) { return notYet("saves pull"); }
 Error savesSwitchAccount(const Args&) { return notYet("saves switch-account"); }
-Error savesForget(const Args&) { return notYet("saves forget"); }
 
 }  // namespace kiv

@@ -313,6 +313,8 @@ std::vector<ledgerPattern> ledgerPatterns(const saveContext&, const std::vector<
   return normPatterns(out);
 }
 
+std::string patternText(const ledgerPattern& p) { return appendPart(nativeFlavour, p.Root, p.Glob); }
+
 std::optional<savePattern> compileLedgerPattern(const ledgerPattern& p) {
   if (p.installRelative() || !isAbsOn(nativeFlavour, p.Root) || p.Glob.empty()) return std::nullopt;
   std::vector<std::string> parts = slashParts(p.Glob);
@@ -322,7 +324,7 @@ std::optional<savePattern> compileLedgerPattern(const ledgerPattern& p) {
   if (wildcardPart(parts[0])) return std::nullopt;
 
   savePattern pat;
-  pat.src = appendPart(nativeFlavour, p.Root, p.Glob);
+  pat.src = patternText(p);
   pat.root = saveRoot{"LEDGER", p.Root};
   pat.ci = p.CI;
   pat.flavour = nativeFlavour;

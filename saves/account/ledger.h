@@ -126,6 +126,9 @@ std::string accountStatus(std::string_view server, std::string_view accountID);
 // The app's compiled patterns in ledger form (roots resolved; patterns
 // without a root here skipped, except {INSTALL_DIR}, recorded literally).
 std::vector<ledgerPattern> ledgerPatterns(const saveContext& ctx, const std::vector<savePattern>& patterns);
+// The root joined to the glob with the host's separator (none added after
+// a root that already ends in one): how messages and listings show it.
+std::string patternText(const ledgerPattern& p);
 // A recorded pattern as a savePattern that the walk can use; nullopt for
 // {INSTALL_DIR}, a relative root, or a glob without a literal first part.
 std::optional<savePattern> compileLedgerPattern(const ledgerPattern& p);
