@@ -386,7 +386,7 @@ Error claimAccount(std::string_view lockDir, const saveOwner& owner, std::string
 void narrowScopes(std::string_view lockDir, const saveOwner& owner, std::string_view slug,
                   const std::vector<ledgerPattern>& patterns, const localfs::LockWaiter& waiter) {
   if (Error err = narrow(lockDir, owner, slug, patterns, waiter)) {
-    std::string line = sprintf("warning: could not record the save folders: %v\n", err);
+    std::string line = kiv::sprintf("warning: could not record the save folders: %v\n", err);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }

@@ -22,7 +22,7 @@ std::string join(std::string_view a, std::string_view b) { return nativepath::jo
 void describeSwitch(std::string_view oldServer, std::string_view oldAccount, const accountApps&,
                     std::string_view newServer, std::string_view newAccount, std::string_view mode,
                     const std::vector<std::string>& slugs, bool resuming) {
-  std::string out = sprintf("%s this computer's cloud saves from kiv account %s on %s to account %s on %s.\n",
+  std::string out = kiv::sprintf("%s this computer's cloud saves from kiv account %s on %s to account %s on %s.\n",
                             resuming ? "Finish switching" : "Switch", oldAccount, normalizeServer(oldServer),
                             newAccount, newServer);
   if (!slugs.empty()) {
