@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "localfs/durable.h"
 #include "localfs/exact_move.h"
+#include "localfs/testing/kill_steps.h"
 #include "localfs/testing/moves.h"
 #include "localfs/testing/tempdir.h"
 #include "platform/fs.h"
@@ -24,9 +25,14 @@
 namespace kiv::localfs {
 namespace {
 
+using testing::found;
+using testing::killAtEveryStep;
 using testing::OtherVolume;
+using testing::plant;
 using testing::readFile;
+using testing::removeAll;
 using testing::TempDir;
+using testing::Tree;
 using testing::writeFile;
 
 constexpr int kNobody = 65534;
@@ -132,37 +138,11 @@ TEST(ExactMoveAsAnotherUser, ReadOnlyFolders) {
 
 // ---- a kill at every step ---------------------------------------------------
 
-using Tree = std::map<std::string, std::string>;  // relative path → bytes
-
 Tree fixture(size_t n) {
   Tree t;
   for (size_t i = 0; i < n; i++) {
     std::string rel = sprintf("p%d/%s/save%03d.sav", int(i % 3), i % 2 ? "deep/er" : "top", int(i));
     t[rel] = std::string(1 + i * 37 % 5000, char('a' + i % 26));
-  }
-  return t;
-}
-
-void plant(std::string_view root, const Tree& t) {
-  for (const auto& [rel, bytes] : t) {
-    std::string p = nativepath::join(root, rel);
-    ASSERT_FALSE(mkdirAllDurable(nativepath::dir(p), 0700));
-    ASSERT_FALSE(writeFile(p, bytes));
-  }
-}
-
-// Every file of the tree below root (temporary files apart).
-Tree found(std::string_view root, std::string_view rel = "") {
-  Tree t;
-  auto entries = platform::readDir(nativepath::join(root, rel));
-  if (!entries) return t;
-  for (const auto& e : *entries) {
-    std::string r = rel.empty() ? e.name : std::string(rel) + "/" + e.name;
-    if (e.type == platform::FileType::directory) {
-      t.merge(found(root, r));
-    } else if (!isTempName(e.name)) {
-      t[r] = readFile(nativepath::join(root, r)).value_or("<unreadable>");
-    }
   }
   return t;
 }
@@ -183,50 +163,34 @@ void expectEveryFileOnce(const Tree& want, const Tree& src, const Tree& dst, con
   for (const auto& [rel, _] : dst) EXPECT_TRUE(want.contains(rel)) << when << ": stray " << rel;
 }
 
-void killAtEveryStep(const std::string& dstRoot, size_t files) {
-  std::optional<std::string> strace = platform::findExecutable("strace");
-  if (!strace) GTEST_SKIP() << "needs strace for its fault injection";
+void moveTreeKilled(const std::string& dstRoot, size_t files) {
   TempDir dir;
   std::string src = dir.join("src"), dst = nativepath::join(dstRoot, "dst");
   Tree want = fixture(files);
-  // Each kind of step on its own, since strace counts every call apart:
-  // the Nth rename and the Nth removal are different moments.
-  for (const char* calls : {"rename,renameat,renameat2", "link,linkat", "unlink,unlinkat"}) {
-    for (int n = 1;; n++) {
-      std::string when = sprintf("killed at %s call %d", calls, n);
-      ASSERT_FALSE(testing::removeAll(src));
-      ASSERT_FALSE(testing::removeAll(dst));
-      plant(src, want);
-      auto r = platform::runCaptured(
-          *strace,
-          {"-f", "-o", "/dev/null", "-e", sprintf("inject=%s:signal=KILL:when=%d", calls, n),
-           KIV_LOCALFS_HELPER, "movetree", src, dst},
-          std::nullopt, "");
-      ASSERT_TRUE(r) << r.error().message();
-      bool killed = r->status != 0;
-      if (killed) {
-        ASSERT_EQ(r->status, 128 + 9) << when << ": " << r->err;
-        expectEveryFileOnce(want, found(src), found(dst), when);
-      }
-      auto again = platform::runCaptured(KIV_LOCALFS_HELPER, {"movetree", src, dst}, std::nullopt, "");
-      ASSERT_TRUE(again);
-      ASSERT_EQ(again->status, 0) << when << ", then run again: " << again->err;
-      EXPECT_EQ(found(dst), want) << when << ", then run again";
-      EXPECT_TRUE(found(src).empty()) << when << ", then run again";
-      if (::testing::Test::HasFailure() || !killed) break;
-    }
-  }
+  killAtEveryStep({
+      {KIV_LOCALFS_HELPER, "movetree", src, dst},
+      [&] {
+        ASSERT_FALSE(removeAll(src));
+        ASSERT_FALSE(removeAll(dst));
+        ASSERT_FALSE(plant(src, want));
+      },
+      [&](const std::string& when) { expectEveryFileOnce(want, found(src), found(dst), when); },
+      [&](const std::string& when) {
+        EXPECT_EQ(found(dst), want) << when;
+        EXPECT_TRUE(found(src).empty()) << when;
+      },
+  });
 }
 
 TEST(ExactMoveKilled, OneVolume) {
   TempDir dst;
-  killAtEveryStep(dst.path(), 40);
+  moveTreeKilled(dst.path(), 40);
 }
 
 TEST(ExactMoveKilled, AcrossVolumes) {
   OtherVolume other;
   if (!other.why().empty()) GTEST_SKIP() << other.why();
-  killAtEveryStep(other.path(), 40);
+  moveTreeKilled(other.path(), 40);
 }
 
 }  // namespace
