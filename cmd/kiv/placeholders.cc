@@ -12,6 +12,5 @@ Error notYet(std::string_view what) { return errorf("%s: not available in this b
 
 Error savesPush(const Args&) { return notYet("saves push"); }
 Error savesPull(const Args&) { return notYet("saves pull"); }
-Error savesSwitchAccount(const Args&) { return notYet("saves switch-account"); }
 
 }  // namespace kiv
