@@ -1,5 +1,7 @@
 #include "saves/sync/journal.h"
 
+#include <optional>
+
 #include "base/json.h"
 #include "platform/fs.h"
 
@@ -14,8 +16,8 @@ std::string encodeJournal(const restoreJournal& j) {
 
 namespace {
 
-// nullopt when the text is not a journal; the caller then still counts it.
-std::optional<restoreJournal> decodeJournal(std::string_view text) {
+// nullopt when the text is not a journal.
+std::optional<restoreJournal> decodeFields(std::string_view text) {
   auto parsed = parseJson(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   restoreJournal j;
@@ -29,16 +31,20 @@ std::optional<restoreJournal> decodeJournal(std::string_view text) {
 
 }  // namespace
 
+journalRead decodeJournal(std::string_view text) {
+  // A damaged journal still marks a restore that began and didn't end.
+  restoreJournal j = decodeFields(text).value_or(restoreJournal{});
+  if (!j.RebindTo.empty()) return journalRead{};
+  return journalRead{std::move(j), true};
+}
+
 Result<journalRead> readJournalFile(std::string_view path) {
   auto data = platform::readFile(path);
   if (!data) {
     if (platform::isNotExist(data.error())) return journalRead{};
     return fail(data.error());
   }
-  // A damaged journal still marks a restore that began and didn't end.
-  restoreJournal j = decodeJournal(*data).value_or(restoreJournal{});
-  if (!j.RebindTo.empty()) return journalRead{};
-  return journalRead{std::move(j), true};
+  return decodeJournal(*data);
 }
 
 }  // namespace kiv

@@ -14,6 +14,7 @@ struct restoreJournal {
   std::string CloudSHA;   // "cloud_sha": sha256 of the cloud save being restored
   std::string StartedAt;  // "started_at": UTC, RFC 3339 to the second with "Z"
   std::string RebindTo;   // "rebind_to": raw JSON, left out when empty; never written here
+  friend bool operator==(const restoreJournal&, const restoreJournal&) = default;
 };
 
 // {"cloud_sha":...,"started_at":...}: compact, no trailing line break.
@@ -23,10 +24,13 @@ struct journalRead {
   restoreJournal journal;
   bool present = false;
 };
-// A missing file: not present, no error. Another read failure: the error.
-// Text that doesn't decode counts as a journal with empty fields (a damaged
-// journal still marks an unfinished restore); one whose "rebind_to" is set
-// counts as absent.
+// What a journal's text says: text that doesn't decode counts as a journal
+// with empty fields (a damaged journal still marks an unfinished restore);
+// one whose "rebind_to" is set (null included) counts as absent.
+journalRead decodeJournal(std::string_view text);
+
+// decodeJournal of the file's content. A missing file: not present, no
+// error. Another read failure: the error.
 [[nodiscard]] Result<journalRead> readJournalFile(std::string_view path);
 
 }  // namespace kiv

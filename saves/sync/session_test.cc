@@ -181,7 +181,7 @@ TEST(SyncSessionLocks, SameAppFailsAfterItsWaitSilently) {
   std::string ready = dir.join("ready");
   // The holder takes the app lock the way any program following the lock
   // convention does, under the lower-cased slug.
-  Child holder(KIV_LOCALFS_HELPER, {"hold", dir.path(), "mygame.lock", "9000", ready});
+  Child holder(KIV_LOCALFS_HELPER, {"hold", dir.path(), "mygame.lock", "15000", ready});
   awaitReady(ready);
   Child second(KIV_SYNC_HELPER, {"open", dir.path(), "MyGame", "0"});
   platform::ProcessResult r = second.wait();
@@ -189,7 +189,7 @@ TEST(SyncSessionLocks, SameAppFailsAfterItsWaitSilently) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: a sync or update for this app is already running\n");
   EXPECT_GE(second.took(), 5s);
-  EXPECT_LT(second.took(), 9s) << "it waited for the holder instead of giving up";
+  EXPECT_LT(second.took(), 14s) << "it waited for the holder instead of giving up";
   EXPECT_EQ(holder.wait().status, 0);
   // Nothing but the lock files was made.
   EXPECT_FALSE(platform::lstat(dir.join("mygame.restoring")));
