@@ -55,6 +55,27 @@ failed=0
 failures=()
 logs=$root/$build/test-logs
 rm -rf "$logs" && mkdir -p "$logs"
+
+# The Windows test programs that talk to the local platform server
+# (tests/support/test_platform.h) share one Linux-built kiv-devserver with
+# its control interface, named in KIV_TEST_DEVSERVER; without the Linux
+# build they skip, saying so.
+linux_build=${KIV_BUILD_DIR:-build}
+test_server_pid=
+if [[ -x $linux_build/devserver/kiv-devserver ]]; then
+  ts=$root/$build/test-devserver
+  rm -rf "$ts" && mkdir -p "$ts"
+  "$linux_build/devserver/kiv-devserver" --listen 127.0.0.1:0 --storage-listen 127.0.0.1:0 --data "$ts/data" \
+    --control --quiet >"$ts/server.out" 2>"$ts/server.err" &
+  test_server_pid=$!
+  for _ in $(seq 100); do
+    addrs=$(sed -n 's/^kiv-devserver api=\([^ ]*\) storage=\([^ ]*\).*/\1 \2/p' "$ts/server.out")
+    [[ -n $addrs ]] && break
+    sleep 0.1
+  done
+  [[ -n $addrs ]] && export KIV_TEST_DEVSERVER=$addrs
+fi
+trap '"$wineserver" -k 2>/dev/null || true; if [[ -n $test_server_pid ]]; then kill "$test_server_pid" 2>/dev/null || true; fi' EXIT
 for t in "${tests[@]}"; do
   name=$(basename "$t" .exe)
   log=$logs/$name.log
@@ -120,10 +141,16 @@ else
   echo "FAIL kiv.exe (did not build)"
 fi
 
+if [[ -n $test_server_pid ]]; then
+  kill "$test_server_pid" 2>/dev/null || true
+  wait "$test_server_pid" 2>/dev/null || true
+  test_server_pid=
+fi
+unset KIV_TEST_DEVSERVER
+
 # The end-to-end tests: the Linux-built test programs and local platform
 # server, with kiv.exe under Wine in place of the Linux kiv (through a
 # launcher that hands the folder variables over; see scripts/wine/).
-linux_build=${KIV_BUILD_DIR:-build}
 launcher=$root/$build/kiv-wine-launch.exe
 x86_64-w64-mingw32-g++-posix -std=c++23 -O2 -Wall -Wextra -Werror -static -DUNICODE -D_UNICODE \
   -o "$launcher" scripts/wine/launch.cc

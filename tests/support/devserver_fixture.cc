@@ -14,8 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include <httplib.h>
-
 #include "base/format.h"
 
 namespace kiv::testing {
@@ -58,105 +56,6 @@ std::string field(const std::string& line, const std::string& key) {
 }
 
 }  // namespace
-
-DevServerControl::DevServerControl(std::string baseURL) : base_(std::move(baseURL)) {}
-
-Result<Json> DevServerControl::call(const std::string& method, const std::string& path,
-                                    const Json& body) {
-  httplib::Client cli(base_);
-  cli.set_read_timeout(30, 0);
-  httplib::Result res = method == "GET"
-                            ? cli.Get(path.c_str())
-                            : cli.Post(path.c_str(), encodeCompact(body), "application/json");
-  if (!res) {
-    return fail(errorf("control %s %s: %s", method, path, httplib::to_string(res.error())));
-  }
-  if (res->status >= 300) {
-    return fail(errorf("control %s %s: HTTP %d %s", method, path, res->status, res->body));
-  }
-  auto j = parseJson(res->body);
-  if (!j) return fail(errorf("control %s %s: %w", method, path, j.error()));
-  return *j;
-}
-
-Result<std::string> DevServerControl::raw(const std::string& method, const std::string& path,
-                                          const std::string& body) {
-  httplib::Client cli(base_);
-  cli.set_read_timeout(30, 0);
-  httplib::Result res = method == "GET" ? cli.Get(path.c_str())
-                                        : cli.Put(path.c_str(), body, "application/octet-stream");
-  if (!res) {
-    return fail(errorf("control %s %s: %s", method, path, httplib::to_string(res.error())));
-  }
-  if (res->status >= 300) {
-    return fail(errorf("control %s %s: HTTP %d %s", method, path, res->status, res->body));
-  }
-  return res->body;
-}
-
-Result<Json> DevServerControl::setCloudSave(const std::string& user, const std::string& app,
-                                            const std::string& bytes, const std::string& sha256) {
-  httplib::Params q = {{"app", app}, {"username", user}};
-  if (!sha256.empty()) q.emplace("sha256", sha256);
-  KIV_ASSIGN(std::string answer, raw("PUT", httplib::append_query_params("/control/cloud-save", q), bytes));
-  auto j = parseJson(answer);
-  if (!j) return fail(errorf("control PUT /control/cloud-save: %w", j.error()));
-  return *j;
-}
-
-Result<Json> DevServerControl::deleteCloudSave(const std::string& user, const std::string& app) {
-  return call("POST", "/control/cloud-save", {{"app", app}, {"username", user}, {"delete", true}});
-}
-
-Result<CloudSaveInfo> DevServerControl::cloudSave(const std::string& user, const std::string& app) {
-  httplib::Params q = {{"app", app}, {"username", user}};
-  KIV_ASSIGN(Json j, call("GET", httplib::append_query_params("/control/cloud-save", q), nullptr));
-  CloudSaveInfo out;
-  out.exists = j.value("exists", false);
-  if (!out.exists) return out;
-  out.sha256 = j.value("sha256", "");
-  out.objectSHA256 = j.value("object_sha256", "");
-  out.sizeBytes = j.value("size_bytes", int64_t(0));
-  out.updatedAt = j.value("updated_at", "");
-  out.s3Key = j.value("s3_key", "");
-  KIV_ASSIGN(out.bytes, raw("GET", httplib::append_query_params("/control/cloud-save/bytes", q), ""));
-  return out;
-}
-
-Result<Json> DevServerControl::seed(const Json& seed) { return call("POST", "/control/seed", seed); }
-
-Result<Json> DevServerControl::approveDevice(const std::string& username,
-                                             const std::string& userCode) {
-  return call("POST", "/control/device/approve", {{"username", username}, {"user_code", userCode}});
-}
-
-Result<Json> DevServerControl::denyDevice(const std::string& userCode) {
-  return call("POST", "/control/device/deny", {{"user_code", userCode}});
-}
-
-Result<Json> DevServerControl::devices() { return call("GET", "/control/devices", nullptr); }
-
-Result<Json> DevServerControl::settings(const Json& changes) {
-  return call("POST", "/control/settings", changes);
-}
-
-Result<Json> DevServerControl::expireAccessTokens(const std::string& username) {
-  return call("POST", "/control/tokens/expire", {{"username", username}});
-}
-
-Result<Json> DevServerControl::injectFault(const Json& fault) {
-  return call("POST", "/control/faults", fault);
-}
-
-Result<Json> DevServerControl::clearFaults() {
-  return call("POST", "/control/faults/clear", Json::object());
-}
-
-Result<Json> DevServerControl::requests() { return call("GET", "/control/requests", nullptr); }
-
-Result<Json> DevServerControl::resetRequests() {
-  return call("POST", "/control/requests/clear", Json::object());
-}
 
 Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions opts) {
   std::string dir = makeTempDir();
@@ -224,22 +123,6 @@ std::string DevServer::logText() const {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-Json demoSeed() {
-  return Json::parse(R"json({
-    "users": [
-      {"username": "alice", "email": "alice@example.com", "password": "alice-password",
-       "is_developer": true},
-      {"username": "bob", "email": "bob@example.com", "password": "bob-password",
-       "is_developer": false}],
-    "teams": [{"slug": "studio", "name": "Studio",
-               "members": [{"username": "alice", "role": "owner"}]}],
-    "apps": [{"slug": "demo-game", "name": "Demo Game", "team": "studio",
-              "save_paths": {"windows": ["{APPDATA}/DemoGame/**"],
-                             "linux": ["{XDG_DATA_HOME}/demo-game/**"]}}],
-    "team_tokens": [{"team": "studio", "name": "ci", "token": "kiv_tt_studio_test_token"}]
-  })json");
 }
 
 }  // namespace kiv::testing
