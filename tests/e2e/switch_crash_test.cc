@@ -1,0 +1,169 @@
+// kiv saves switch-account killed at every step: a tracer kills kiv just
+// before its Nth rename, link or unlink, for every N that an uninterrupted
+// run reaches, each time from a fresh copy of the computer's folders. After
+// every kill nothing of the old account's save files is lost (the files in
+// the game folders and in the backup folder are, by name and bytes, the
+// files of the start), an unfinished switch blocks every sync with its
+// "didn't finish" text and is refused to another account and to the other
+// mode, and the same account running the switch again completes it.
+//
+// Linux only: the tracer is strace's syscall fault injection. The Windows
+// stage skips these tests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/json.h"
+#include "localfs/testing/env.h"
+#include "localfs/testing/kill_steps.h"
+#include "tests/e2e/run_kiv.h"
+#include "tests/support/devserver_fixture.h"
+
+namespace kiv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using localfs::testing::Tree;
+
+// The save files as a multiset of (file name, bytes): where a file lies
+// changes with the switch, what it is doesn't.
+std::multiset<std::pair<std::string, std::string>> contents(const std::vector<Tree>& trees) {
+  std::multiset<std::pair<std::string, std::string>> out;
+  for (const auto& t : trees) {
+    for (const auto& [rel, bytes] : t) out.emplace(fs::path(rel).filename().string(), bytes);
+  }
+  return out;
+}
+
+class SwitchCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kivIsWindows()) GTEST_SKIP() << "the crash tests trace the Linux build with strace";
+    auto srv = testing::DevServer::start();
+    ASSERT_TRUE(srv) << srv.error().message();
+    server_ = std::move(*srv);
+    ASSERT_TRUE(server_->control().seed(testing::demoSeed()));
+    home_.set("KIV_API_BASE", server_->baseURL());
+    // The traced runs inherit this process's environment: the same folders.
+    const std::string r = home_.root();
+    env_.set("HOME", r + "/home");
+    env_.set("XDG_CONFIG_HOME", r + "/config");
+    env_.set("XDG_CACHE_HOME", r + "/cache");
+    env_.set("XDG_DATA_HOME", r + "/data");
+    env_.set("APPDATA", r + "/appdata");
+    env_.set("LOCALAPPDATA", r + "/localappdata");
+    env_.set("USERPROFILE", r + "/home");
+    env_.set("KIV_API_BASE", server_->baseURL());
+    env_.set("KIV_TOKEN", std::nullopt);
+
+    // Alice's computer: her switch onto an empty computer names her in the
+    // ledger; then the ledger records two games' folders, as her syncs
+    // would have.
+    login("alice");
+    ASSERT_EQ(kiv({"saves", "switch-account", "--yes"}).status, 0);
+    auto ledger = parseJson(read(ledgerPath()));
+    ASSERT_TRUE(ledger);
+    aliceID_ = (*ledger)["account_id"].get<std::string>();
+    const std::string data = fs::canonical(r + "/data").string();
+    Json apps = {{"demo-game", {{"patterns", {{{"root", data}, {"glob", "demo-game/**"}}}}}},
+                 {"other-game", {{"patterns", {{{"root", data}, {"glob", "other/*.sav"}}}}}}};
+    (*ledger)["apps"] = apps;
+    write(ledgerPath(), encodeCompact(*ledger));
+    ASSERT_FALSE(localfs::testing::plant(saveRoot(), start_));
+    write(r + "/config/kiv/saves-state/x/demo-game.json", "{}");
+    login("bob");
+    kept_ = r + ".kept";
+    fs::remove_all(kept_);
+    fs::copy(r, kept_, fs::copy_options::recursive);
+  }
+  void TearDown() override {
+    if (!kept_.empty()) fs::remove_all(kept_);
+  }
+
+  KivRun kiv(const std::vector<std::string>& args) const { return home_.run(args); }
+  void login(const std::string& user) {
+    KivRun r = kiv({"login", "--email", user + "@example.com", "--password", user + "-password"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string saveRoot() const { return home_.root() + "/data"; }
+  std::string lockDir() const { return home_.root() + "/localappdata/kiv/locks"; }
+  std::string ledgerPath() const { return lockDir() + "/_account.json"; }
+  std::string journalPath() const { return lockDir() + "/_account.restoring"; }
+  std::string backups() const { return home_.root() + "/localappdata/kiv/save-backups"; }
+  static std::string read(const std::string& p) { return localfs::testing::readFile(p).value_or(""); }
+  static void write(const std::string& p, const std::string& data) {
+    fs::create_directories(fs::path(p).parent_path());
+    ASSERT_FALSE(localfs::testing::writeFile(p, data));
+  }
+  void putBack() {
+    fs::remove_all(home_.root());
+    fs::copy(kept_, home_.root(), fs::copy_options::recursive);
+  }
+  std::string ledgerAccount() const {
+    auto j = parseJson(read(ledgerPath()));
+    return j && (*j)["account_id"].is_string() ? (*j)["account_id"].get<std::string>() : "";
+  }
+
+  std::unique_ptr<testing::DevServer> server_;
+  KivHome home_;
+  localfs::testing::ScopedEnv env_;
+  std::string kept_, aliceID_;
+  const Tree start_{{"demo-game/slot1.sav", "one"},
+                    {"demo-game/profiles/p1/slot2.sav", "two"},
+                    {"demo-game/profiles/p2/slot3.sav", "three"},
+                    {"other/a.sav", "alpha"},
+                    {"other/b.sav", "beta"},
+                    {"other/notes.txt", "not a save"}};
+};
+
+TEST_F(SwitchCrash, KilledAtEveryStepTheSameAccountFinishes) {
+  const auto all = contents({start_});
+  std::vector<std::string> args = kivCommand();
+  for (const char* a : {"saves", "switch-account", "--yes"}) args.push_back(a);
+  int kills = 0;
+  localfs::testing::killAtEveryStep({
+      .args = args,
+      .prepare = [&] { putBack(); },
+      .killed =
+          [&](const std::string& when) {
+            SCOPED_TRACE(when);
+            kills++;
+            EXPECT_EQ(contents({localfs::testing::found(saveRoot()), localfs::testing::found(backups())}), all);
+            if (!fs::exists(journalPath())) {
+              // Killed before the journal: nothing changed. (A kill after
+              // its removal is a finished switch; no later step is traced.)
+              EXPECT_EQ(ledgerAccount(), aliceID_);
+              EXPECT_EQ(localfs::testing::found(saveRoot()), start_);
+              return;
+            }
+            // Every sync is refused, status says why, and only Bob in the
+            // default mode may finish.
+            KivRun st = kiv({"saves", "status", "demo-game"});
+            EXPECT_NE(st.out.find("blocked: a switch of this computer's cloud saves to account "), std::string::npos)
+                << st.out << st.err;
+            KivRun other = kiv({"saves", "switch-account", "--keep-local", "--yes"});
+            EXPECT_EQ(other.err,
+                      "error: the unfinished switch was started without --keep-local; run it again the same way\n");
+            login("alice");
+            KivRun alice = kiv({"saves", "switch-account", "--yes"});
+            EXPECT_NE(alice.err.find("didn't finish; finish it first by running `kiv saves switch-account` as that "
+                                     "account"),
+                      std::string::npos)
+                << alice.err;
+            login("bob");
+          },
+      .done =
+          [&](const std::string& when) {
+            SCOPED_TRACE(when);
+            EXPECT_FALSE(fs::exists(journalPath()));
+            EXPECT_NE(ledgerAccount(), aliceID_);
+            EXPECT_EQ(localfs::testing::found(saveRoot()), (Tree{{"other/notes.txt", "not a save"}}));
+            EXPECT_EQ(contents({localfs::testing::found(saveRoot()), localfs::testing::found(backups())}), all);
+            EXPECT_FALSE(fs::exists(home_.root() + "/config/kiv/saves-state/x/demo-game.json"));
+          },
+  });
+  EXPECT_GE(kills, 8);  // the journal, five moves, the ledger, the state file, the journal again
+}
+
+}  // namespace
+}  // namespace kiv::e2e
