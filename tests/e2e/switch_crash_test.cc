@@ -16,8 +16,7 @@
 #include "base/json.h"
 #include "localfs/testing/env.h"
 #include "localfs/testing/kill_steps.h"
-#include "tests/e2e/run_kiv.h"
-#include "tests/support/devserver_fixture.h"
+#include "tests/e2e/switch_computer.h"
 
 namespace kiv::e2e {
 namespace {
@@ -39,13 +38,9 @@ class SwitchCrash : public ::testing::Test {
  protected:
   void SetUp() override {
     if (kivIsWindows()) GTEST_SKIP() << "the crash tests trace the Linux build with strace";
-    auto srv = testing::DevServer::start();
-    ASSERT_TRUE(srv) << srv.error().message();
-    server_ = std::move(*srv);
-    ASSERT_TRUE(server_->control().seed(testing::demoSeed()));
-    home_.set("KIV_API_BASE", server_->baseURL());
+    ASSERT_TRUE(pc_.start());
     // The traced runs inherit this process's environment: the same folders.
-    const std::string r = home_.root();
+    const std::string r = pc_.home.root();
     env_.set("HOME", r + "/home");
     env_.set("XDG_CONFIG_HOME", r + "/config");
     env_.set("XDG_CACHE_HOME", r + "/cache");
@@ -53,25 +48,11 @@ class SwitchCrash : public ::testing::Test {
     env_.set("APPDATA", r + "/appdata");
     env_.set("LOCALAPPDATA", r + "/localappdata");
     env_.set("USERPROFILE", r + "/home");
-    env_.set("KIV_API_BASE", server_->baseURL());
+    env_.set("KIV_API_BASE", pc_.server->baseURL());
     env_.set("KIV_TOKEN", std::nullopt);
-
-    // Alice's computer: her switch onto an empty computer names her in the
-    // ledger; then the ledger records two games' folders, as her syncs
-    // would have.
-    login("alice");
-    ASSERT_EQ(kiv({"saves", "switch-account", "--yes"}).status, 0);
-    auto ledger = parseJson(read(ledgerPath()));
-    ASSERT_TRUE(ledger);
-    aliceID_ = (*ledger)["account_id"].get<std::string>();
-    const std::string data = fs::canonical(r + "/data").string();
-    Json apps = {{"demo-game", {{"patterns", {{{"root", data}, {"glob", "demo-game/**"}}}}}},
-                 {"other-game", {{"patterns", {{{"root", data}, {"glob", "other/*.sav"}}}}}}};
-    (*ledger)["apps"] = apps;
-    write(ledgerPath(), encodeCompact(*ledger));
-    ASSERT_FALSE(localfs::testing::plant(saveRoot(), start_));
-    write(r + "/config/kiv/saves-state/x/demo-game.json", "{}");
-    login("bob");
+    pc_.aliceSynced({{"demo-game", "demo-game/**"}, {"other-game", "other/*.sav"}}, start_);
+    SwitchComputer::write(r + "/config/kiv/saves-state/x/demo-game.json", "{}");
+    pc_.login("bob");
     kept_ = r + ".kept";
     fs::remove_all(kept_);
     fs::copy(r, kept_, fs::copy_options::recursive);
@@ -79,35 +60,14 @@ class SwitchCrash : public ::testing::Test {
   void TearDown() override {
     if (!kept_.empty()) fs::remove_all(kept_);
   }
-
-  KivRun kiv(const std::vector<std::string>& args) const { return home_.run(args); }
-  void login(const std::string& user) {
-    KivRun r = kiv({"login", "--email", user + "@example.com", "--password", user + "-password"});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  std::string saveRoot() const { return home_.root() + "/data"; }
-  std::string lockDir() const { return home_.root() + "/localappdata/kiv/locks"; }
-  std::string ledgerPath() const { return lockDir() + "/_account.json"; }
-  std::string journalPath() const { return lockDir() + "/_account.restoring"; }
-  std::string backups() const { return home_.root() + "/localappdata/kiv/save-backups"; }
-  static std::string read(const std::string& p) { return localfs::testing::readFile(p).value_or(""); }
-  static void write(const std::string& p, const std::string& data) {
-    fs::create_directories(fs::path(p).parent_path());
-    ASSERT_FALSE(localfs::testing::writeFile(p, data));
-  }
   void putBack() {
-    fs::remove_all(home_.root());
-    fs::copy(kept_, home_.root(), fs::copy_options::recursive);
-  }
-  std::string ledgerAccount() const {
-    auto j = parseJson(read(ledgerPath()));
-    return j && (*j)["account_id"].is_string() ? (*j)["account_id"].get<std::string>() : "";
+    fs::remove_all(pc_.home.root());
+    fs::copy(kept_, pc_.home.root(), fs::copy_options::recursive);
   }
 
-  std::unique_ptr<testing::DevServer> server_;
-  KivHome home_;
+  SwitchComputer pc_;
   localfs::testing::ScopedEnv env_;
-  std::string kept_, aliceID_;
+  std::string kept_;
   const Tree start_{{"demo-game/slot1.sav", "one"},
                     {"demo-game/profiles/p1/slot2.sav", "two"},
                     {"demo-game/profiles/p2/slot3.sav", "three"},
@@ -128,38 +88,38 @@ TEST_F(SwitchCrash, KilledAtEveryStepTheSameAccountFinishes) {
           [&](const std::string& when) {
             SCOPED_TRACE(when);
             kills++;
-            EXPECT_EQ(contents({localfs::testing::found(saveRoot()), localfs::testing::found(backups())}), all);
-            if (!fs::exists(journalPath())) {
+            EXPECT_EQ(contents({localfs::testing::found(pc_.dataDir()), localfs::testing::found(pc_.backups())}), all);
+            if (!fs::exists(pc_.journalPath())) {
               // Killed before the journal: nothing changed. (A kill after
               // its removal is a finished switch; no later step is traced.)
-              EXPECT_EQ(ledgerAccount(), aliceID_);
-              EXPECT_EQ(localfs::testing::found(saveRoot()), start_);
+              EXPECT_EQ(pc_.ledgerAccount(), pc_.aliceID);
+              EXPECT_EQ(localfs::testing::found(pc_.dataDir()), start_);
               return;
             }
             // Every sync is refused, status says why, and only Bob in the
             // default mode may finish.
-            KivRun st = kiv({"saves", "status", "demo-game"});
+            KivRun st = pc_.kiv({"saves", "status", "demo-game"});
             EXPECT_NE(st.out.find("blocked: a switch of this computer's cloud saves to account "), std::string::npos)
                 << st.out << st.err;
-            KivRun other = kiv({"saves", "switch-account", "--keep-local", "--yes"});
+            KivRun other = pc_.kiv({"saves", "switch-account", "--keep-local", "--yes"});
             EXPECT_EQ(other.err,
                       "error: the unfinished switch was started without --keep-local; run it again the same way\n");
-            login("alice");
-            KivRun alice = kiv({"saves", "switch-account", "--yes"});
+            pc_.login("alice");
+            KivRun alice = pc_.kiv({"saves", "switch-account", "--yes"});
             EXPECT_NE(alice.err.find("didn't finish; finish it first by running `kiv saves switch-account` as that "
                                      "account"),
                       std::string::npos)
                 << alice.err;
-            login("bob");
+            pc_.login("bob");
           },
       .done =
           [&](const std::string& when) {
             SCOPED_TRACE(when);
-            EXPECT_FALSE(fs::exists(journalPath()));
-            EXPECT_NE(ledgerAccount(), aliceID_);
-            EXPECT_EQ(localfs::testing::found(saveRoot()), (Tree{{"other/notes.txt", "not a save"}}));
-            EXPECT_EQ(contents({localfs::testing::found(saveRoot()), localfs::testing::found(backups())}), all);
-            EXPECT_FALSE(fs::exists(home_.root() + "/config/kiv/saves-state/x/demo-game.json"));
+            EXPECT_FALSE(fs::exists(pc_.journalPath()));
+            EXPECT_NE(pc_.ledgerAccount(), pc_.aliceID);
+            EXPECT_EQ(localfs::testing::found(pc_.dataDir()), (Tree{{"other/notes.txt", "not a save"}}));
+            EXPECT_EQ(contents({localfs::testing::found(pc_.dataDir()), localfs::testing::found(pc_.backups())}), all);
+            EXPECT_FALSE(fs::exists(pc_.home.root() + "/config/kiv/saves-state/x/demo-game.json"));
           },
   });
   EXPECT_GE(kills, 8);  // the journal, five moves, the ledger, the state file, the journal again
