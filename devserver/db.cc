@@ -1,5 +1,12 @@
 #include "devserver/db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace kiv::devserver {
 
 namespace {
@@ -58,6 +65,20 @@ int64_t Stmt::int64(int col) const { return sqlite3_column_int64(st_, col); }
 bool Stmt::isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 
 Db::Db(const std::string& path) {
+  // The database holds password and token hashes: owner only. SQLite gives
+  // its -wal and -shm files the database file's mode when it makes them;
+  // ones left by an older run are tightened too.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string p = path + suffix;
+    int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | (*suffix ? 0 : O_CREAT), 0600);
+    if (fd < 0) {
+      if (!*suffix) throw DbError("open " + path + ": " + std::strerror(errno));
+      continue;
+    }
+    int rc = ::fchmod(fd, 0600);
+    ::close(fd);
+    if (rc != 0) throw DbError("chmod " + p + ": " + std::strerror(errno));
+  }
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";

@@ -305,6 +305,11 @@ TEST_F(DevServerTest, DownloadsRedirectToStorage) {
   auto b = api_->call("POST", "/v1/versions/" + vid + "/builds", build);
   ASSERT_EQ(b.status, 201) << b.text;
   std::string bid = b.json["id"];
+  // One uploaded object is one build.
+  auto twice = api_->call("POST", "/v1/versions/" + vid + "/builds", build);
+  EXPECT_EQ(twice.status, 409) << twice.text;
+  EXPECT_EQ(errorCode(twice), "build_exists");
+  EXPECT_EQ(twice.json["error"]["details"]["build_id"], bid);
 
   auto dl = Client(srv_->baseURL()).call("GET", "/v1/builds/" + bid + "/download");
   ASSERT_EQ(dl.status, 302);

@@ -45,6 +45,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit makes an upload's write fail (an answer of 500), not
+  // the server die.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   devserver::Options opts{api->first,  api->second, storage->first, storage->second,
                           data,        control,     seed,           !quiet};
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
   std::printf("kiv-devserver api=%s storage=%s\n", (*server)->apiURL().c_str(),
               (*server)->storageURL().c_str());
   std::fflush(stdout);
+  std::fprintf(stderr, "kiv-devserver: %s\n", (*server)->seedSummary().c_str());
   if (control) std::fprintf(stderr, "control interface on %s/control/\n", (*server)->apiURL().c_str());
 
   std::thread watcher([&] {

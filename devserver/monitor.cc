@@ -143,9 +143,25 @@ std::optional<Fault> Monitor::takeFault(const std::string& method, const std::st
 
 void Monitor::logLine(const std::string& listener, const httplib::Request& req,
                       const httplib::Response& res, double millis) {
+  logLine(listener, req.method, req.path, res.status, millis);
+}
+
+void Monitor::logLine(const std::string& listener, const std::string& method,
+                      const std::string& path, int status, double millis) {
   if (!log_) return;
-  std::fprintf(stderr, "%s %s %s %d %.1fms\n", listener.c_str(), req.method.c_str(),
-               req.path.c_str(), res.status, millis);
+  std::fprintf(stderr, "%s %s %s %d %.1fms\n", listener.c_str(), method.empty() ? "-" : method.c_str(),
+               path.empty() ? "-" : path.c_str(), status, millis);
+}
+
+void Monitor::hold(int64_t ms) {
+  std::unique_lock lock(mu_);
+  woken_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return awake_; });
+}
+
+void Monitor::wake() {
+  std::lock_guard lock(mu_);
+  awake_ = true;
+  woken_.notify_all();
 }
 
 void Monitor::record(const std::string& listener, const httplib::Request& req,

@@ -2,6 +2,7 @@
 // of requests received and the faults to inject on chosen routes.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -66,12 +67,21 @@ class Monitor {
   // signatures) and header values are never written there.
   void logLine(const std::string& listener, const httplib::Request& req,
                const httplib::Response& res, double millis);
+  void logLine(const std::string& listener, const std::string& method, const std::string& path,
+               int status, double millis);
+
+  // Waits ms milliseconds (a fault's delay), or less once wake() was
+  // called: a stopping server doesn't wait out a delay.
+  void hold(int64_t ms);
+  void wake();
   Json requests();
   void clearRequests();
 
  private:
   bool log_;
   std::mutex mu_;
+  std::condition_variable woken_;
+  bool awake_ = false;
   std::vector<Fault> faults_;
   std::deque<Json> requests_;
 };

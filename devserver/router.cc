@@ -1,9 +1,9 @@
 #include "devserver/router.h"
 
 #include <chrono>
-#include <thread>
 
 #include "devserver/db.h"
+#include "devserver/listener.h"
 
 namespace kiv::devserver {
 
@@ -60,7 +60,7 @@ void applyFault(httplib::Response& res, const Fault& f) {
 // connection stays in step for the client's next request.
 void drain(Call& call) {
   if (!call.reader) return;
-  (*call.reader)([](const char*, size_t) { return true; });
+  (void)(*call.reader)([](const char*, size_t) { return true; });
   call.reader = nullptr;
 }
 
@@ -141,6 +141,10 @@ Router::Router(httplib::Server& svr, std::string listener, Monitor& monitor, boo
     if (!res.body.empty() || res.content_length_ > 0) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
+    // After a request the library could not read (too large, malformed,
+    // cut off) the connection is out of step; only a missing route read
+    // the whole request.
+    if (res.status != 404) closeAfterAnswer();
     if (res.status == 404 && saveProtocol_ && isSavesPath(req.path) &&
         req.get_header_value("Kiv-Save-Protocol") != "2") {
       writeRefusal(res, {426, "client_update_required", "this kiv is too old for cloud saves"});
@@ -164,7 +168,7 @@ Router::Router(httplib::Server& svr, std::string listener, Monitor& monitor, boo
 void Router::run(Call& call, const Handler& h) {
   int64_t holdMs = serve(call, h);
   monitor_.record(listener_, call.req, call.res);
-  if (holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+  if (holdMs > 0) monitor_.hold(holdMs);
 }
 
 int64_t Router::serve(Call& call, const Handler& h) {
@@ -176,7 +180,7 @@ int64_t Router::serve(Call& call, const Handler& h) {
   }
   auto fault = monitor_.takeFault(req.method, req.path);
   if (fault && fault->delayMs > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+    monitor_.hold(fault->delayMs);
   }
   if (fault && !fault->after && (fault->drop || fault->status != 0)) {
     drain(call);
@@ -225,7 +229,20 @@ void Router::patch(const std::string& pattern, Handler h) {
 void Router::streaming(const std::string& method, const std::string& pattern, Handler h) {
   auto handler = [this, h](const httplib::Request& req, httplib::Response& res,
                            const httplib::ContentReader& reader) {
-    Call c{req, res, &reader};
+    // A body that was not read to its end (the client broke off, a write
+    // failed) leaves the connection out of step: close it after the answer.
+    httplib::ContentReader guarded(
+        [&reader](httplib::ContentReceiver receive) {
+          bool ok = reader(std::move(receive));
+          if (!ok) closeAfterAnswer();
+          return ok;
+        },
+        [&reader](httplib::MultipartContentHeader header, httplib::ContentReceiver receive) {
+          bool ok = reader(std::move(header), std::move(receive));
+          if (!ok) closeAfterAnswer();
+          return ok;
+        });
+    Call c{req, res, &guarded};
     run(c, h);
   };
   if (method == "PUT") svr_.Put(pattern, handler);

@@ -1,22 +1,23 @@
 #include "devserver/server.h"
 
-#include <sys/socket.h>
+#include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "base/format.h"
+#include "devserver/listener.h"
 #include "devserver/monitor.h"
 #include "devserver/router.h"
 #include "devserver/seed.h"
 #include "devserver/services.h"
 #include "devserver/storage.h"
 #include "devserver/store.h"
+#include "platform/fs.h"
 
 namespace kiv::devserver {
 
@@ -25,51 +26,57 @@ namespace {
 // API bodies are small JSON documents; storage bodies are whole builds.
 constexpr size_t kMaxAPIBody = 4 << 20;
 constexpr size_t kMaxStorageBody = size_t(65) << 30;
-constexpr int kWorkerThreads = 64;
-
-// Binds srv to host:port (0: a free one) with a deep accept queue; returns
-// the bound port.
-Result<int> bindListener(httplib::Server& srv, const std::string& host, int port) {
-  int listenFD = -1;
-  srv.set_socket_options([&listenFD](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listenFD = sock;
-  });
-  int bound = port == 0 ? srv.bind_to_any_port(host) : (srv.bind_to_port(host, port) ? port : -1);
-  srv.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  if (bound <= 0) return fail(errorf("listen on %s:%d: the address is in use or unavailable", host, port));
-  // httplib listens with a backlog of 5; a second listen() on the bound
-  // socket raises it so that bursts of test clients aren't refused.
-  if (listenFD >= 0) ::listen(listenFD, SOMAXCONN);
-  return bound;
-}
-
-void configure(httplib::Server& srv, size_t maxBody) {
-  srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  srv.set_tcp_nodelay(true);
-  srv.set_payload_max_length(maxBody);
-  srv.set_keep_alive_max_count(1000);
-}
 
 std::string hostPart(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// The data folder holds password and token hashes: only its owner may
+// look inside.
+Error prepareDataDir(const std::string& dir, const std::string& objects) {
+  std::error_code ec;
+  std::filesystem::create_directories(objects, ec);
+  if (ec) return errorf("create %s: %s", objects, ec.message());
+  for (const std::string& d : {dir, objects}) {
+    if (::chmod(d.c_str(), 0700) != 0) return errorf("chmod %s: %s", d, std::strerror(errno));
+  }
+  return Error();
+}
+
+// One server per data folder: two would share one database and answer
+// "database is locked" to each other's requests. The lock belongs to the
+// open file, so a killed server leaves none behind.
+Result<platform::File> lockDataDir(const std::string& dir) {
+  std::string path = dir + "/kiv-devserver.lock";
+  KIV_ASSIGN(platform::File f, platform::openFile(path, {.access = platform::Access::readWrite,
+                                                         .disposition = platform::Disposition::openAlways,
+                                                         .perm = 0600}));
+  KIV_ASSIGN(bool taken, f.tryLock());
+  if (!taken) return fail(errorf("the data folder %s is in use by another kiv-devserver", dir));
+  return f;
+}
+
+// Uploads that a killed server was receiving.
+void removeLeftovers(const std::string& objects) {
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(objects, ec)) {
+    if (e.path().filename().string().starts_with(".tmp-")) std::filesystem::remove(e.path(), ec);
+  }
 }
 
 }  // namespace
 
 struct DevServer::Impl {
   Options opts;
+  platform::File lock;
   std::unique_ptr<Store> store;
   std::unique_ptr<Signer> signer;
   Monitor monitor;
-  httplib::Server api, storage;
+  Routes api, storage;
+  std::unique_ptr<Listener> apiListener, storageListener;
   std::unique_ptr<Router> apiRouter, storageRouter;
   std::unique_ptr<Services> services;
-  int apiPort = 0, storagePort = 0;
+  std::string seedSummary;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -99,35 +106,41 @@ Result<std::unique_ptr<DevServer>> DevServer::open(const Options& opts) {
   if (opts.dataDir.empty()) return fail(newError("a data folder is required (--data DIR)"));
   auto impl = std::make_unique<Impl>(opts);
   std::string objects = opts.dataDir + "/objects";
-  std::error_code ec;
-  std::filesystem::create_directories(objects, ec);
-  if (ec) return fail(errorf("create %s: %s", objects, ec.message()));
+  KIV_TRY(prepareDataDir(opts.dataDir, objects));
+  KIV_ASSIGN(impl->lock, lockDataDir(opts.dataDir));
+  removeLeftovers(objects);
   try {
     impl->store = std::make_unique<Store>(opts.dataDir);
     impl->signer = std::make_unique<Signer>(impl->store->storageSecret());
     if (!opts.seedFile.empty()) {
-      std::ifstream in(opts.seedFile, std::ios::binary);
-      if (!in) return fail(errorf("read seed %s: cannot open it", opts.seedFile));
-      std::stringstream text;
-      text << in.rdbuf();
-      auto seed = parseJson(text.str());
+      auto text = platform::readFile(opts.seedFile);
+      if (!text) return fail(errorf("read seed: %w", text.error()));
+      auto seed = parseJson(*text);
       if (!seed) return fail(errorf("seed %s: %w", opts.seedFile, seed.error()));
       auto done = applySeed(*impl->store, *seed);
       if (!done) return fail(errorf("seed %s: %s", opts.seedFile, done.error().message));
     }
+    impl->seedSummary = impl->store->summary();
   } catch (const DbError& e) {
     return fail(errorf("database in %s: %s", opts.dataDir, e.what()));
   }
 
-  configure(impl->api, kMaxAPIBody);
-  configure(impl->storage, kMaxStorageBody);
-  KIV_ASSIGN(impl->apiPort, bindListener(impl->api, opts.apiHost, opts.apiPort));
-  KIV_ASSIGN(impl->storagePort, bindListener(impl->storage, opts.storageHost, opts.storagePort));
+  impl->api.set_payload_max_length(kMaxAPIBody);
+  impl->storage.set_payload_max_length(kMaxStorageBody);
+  auto refusalLog = [&monitor = impl->monitor](const char* listener) {
+    return [&monitor, listener](int status, const std::string& method, const std::string& path) {
+      monitor.logLine(listener, method, path, status, 0);
+    };
+  };
+  KIV_ASSIGN(impl->apiListener, Listener::bind(opts.apiHost, opts.apiPort, opts.limits, false,
+                                               refusalLog("api")));
+  KIV_ASSIGN(impl->storageListener, Listener::bind(opts.storageHost, opts.storagePort, opts.limits,
+                                                   true, refusalLog("storage")));
 
   impl->services = std::make_unique<Services>(Services{*impl->store, impl->monitor, *impl->signer,
-                                                       opts.apiHost, impl->apiPort,
-                                                       opts.storageHost, impl->storagePort,
-                                                       objects});
+                                                       opts.apiHost, impl->apiListener->port(),
+                                                       opts.storageHost,
+                                                       impl->storageListener->port(), objects});
   impl->apiRouter = std::make_unique<Router>(impl->api, "api", impl->monitor, true);
   impl->storageRouter = std::make_unique<Router>(impl->storage, "storage", impl->monitor, false);
   auto& s = *impl->services;
@@ -141,32 +154,28 @@ Result<std::unique_ptr<DevServer>> DevServer::open(const Options& opts) {
 }
 
 std::string DevServer::apiURL() const {
-  return "http://" + hostPart(impl_->opts.apiHost) + ":" + std::to_string(impl_->apiPort);
+  return "http://" + hostPart(impl_->opts.apiHost) + ":" + std::to_string(impl_->apiListener->port());
 }
 
 std::string DevServer::storageURL() const {
-  return "http://" + hostPart(impl_->opts.storageHost) + ":" + std::to_string(impl_->storagePort);
+  return "http://" + hostPart(impl_->opts.storageHost) + ":" +
+         std::to_string(impl_->storageListener->port());
 }
 
+const std::string& DevServer::seedSummary() const { return impl_->seedSummary; }
+
 void DevServer::run() {
-  std::atomic<int> running = 2;
-  auto serve = [&running](httplib::Server& srv) {
-    srv.listen_after_bind();
-    running--;
-  };
-  std::thread api(serve, std::ref(impl_->api));
-  std::thread storage(serve, std::ref(impl_->storage));
+  std::thread api([this] { impl_->apiListener->serve(impl_->api); });
+  std::thread storage([this] { impl_->storageListener->serve(impl_->storage); });
   {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [this] { return impl_->stopRequested; });
   }
-  // A listener that hasn't entered its accept loop yet ignores stop(), so
-  // keep asking until both have returned.
-  while (running > 0) {
-    impl_->api.stop();
-    impl_->storage.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Handlers waiting out a fault's delay give up, open connections are
+  // shut down, and both listeners return once their connections ended.
+  impl_->monitor.wake();
+  impl_->apiListener->stop();
+  impl_->storageListener->stop();
   api.join();
   storage.join();
 }

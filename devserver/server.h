@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "devserver/listener.h"
 
 namespace kiv::devserver {
 
@@ -19,6 +20,7 @@ struct Options {
   bool control = false;  // mount the control interface (loopback callers only)
   std::string seedFile;  // applied at start when not empty
   bool log = true;       // one line per request on standard error
+  ConnectionLimits limits;  // per-connection sizes and time-outs
 };
 
 // "host:port", "[v6]:port" or ":port" (loopback) to host and port.
@@ -34,6 +36,9 @@ class DevServer {
   // "http://host:port" of each listener.
   std::string apiURL() const;
   std::string storageURL() const;
+  // One line on what the database holds after the seed, for the start-up
+  // message.
+  const std::string& seedSummary() const;
 
   // Serves until stop() is called (from any thread or a signal watcher).
   void run();

@@ -90,6 +90,28 @@ void Store::setSettings(const Settings& s) {
   settings_ = s;
 }
 
+std::string Store::summary() {
+  std::lock_guard lock(mu_);
+  // Up to five names of a table, then how many more.
+  auto names = [this](const char* sql, const char* one, const char* many) {
+    std::vector<std::string> all;
+    for (auto q = db_.prepare(sql); q.next();) all.push_back(q.text(0));
+    std::string out = std::to_string(all.size()) + " " + (all.size() == 1 ? one : many);
+    for (size_t i = 0; i < all.size() && i < 5; i++) out += (i == 0 ? " (" : ", ") + all[i];
+    if (all.size() > 5) out += ", …";
+    if (!all.empty()) out += ")";
+    return out;
+  };
+  std::string users = names("SELECT username FROM users ORDER BY username", "user", "users");
+  if (users.starts_with("0 ")) {
+    return "the database is empty: start with --seed FILE to create users, teams and apps "
+           "(devserver/README.md shows the file)";
+  }
+  return "the database holds " + users + ", " +
+         names("SELECT slug FROM teams ORDER BY slug", "team", "teams") + " and " +
+         names("SELECT slug FROM apps ORDER BY slug", "app", "apps");
+}
+
 std::string Store::storageSecret() {
   std::lock_guard lock(mu_);
   auto q = db_.prepare("SELECT value FROM meta WHERE key = 'storage_secret'");

@@ -102,6 +102,9 @@ class Store {
 
   Settings settings();
   void setSettings(const Settings& s);
+  // What the database holds, in one line for the start-up message: the
+  // users, teams and apps by name, or how to seed an empty database.
+  std::string summary();
   // The data folder's secret for storage URL signatures, made on first use.
   std::string storageSecret();
 

@@ -117,6 +117,14 @@ Outcome<void> Store::sealLocked(const StoredObject& obj) {
 
 Outcome<std::string> Store::registerBuild(const Build& b, const Json& fields) {
   std::lock_guard lock(mu_);
+  // One upload is one build: a second registration of the same key would
+  // list the same file twice, as two builds.
+  auto same = db_.prepare("SELECT id FROM builds WHERE s3_key = ?1");
+  same.bind(b.s3Key);
+  if (same.next()) {
+    return refuse(409, "build_exists", "this s3_key is registered already, as build " + same.text(0),
+                  {{"build_id", same.text(0)}});
+  }
   DS_TRY(sealLocked(StoredObject{b.s3Key, b.sizeBytes, b.sha256, ""}));
   std::string id = newId();
   db_.prepare(

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,10 @@ Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions opts) {
     // A test process that dies without its destructors takes the server
     // along instead of leaving it running.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (opts.fileSizeLimit > 0) {
+      rlimit limit{rlim_t(opts.fileSizeLimit), rlim_t(opts.fileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     dup2(pipeFDs[1], 1);
     int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (log >= 0) dup2(log, 2);

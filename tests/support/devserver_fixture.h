@@ -28,6 +28,9 @@ namespace kiv::testing {
 struct DevServerOptions {
   // Extra arguments for kiv-devserver (e.g. {"--seed", file}).
   std::vector<std::string> args;
+  // The largest file the server may write (RLIMIT_FSIZE), in bytes; 0: no
+  // limit. A write past it fails as on a full disk.
+  int64_t fileSizeLimit = 0;
 };
 
 class DevServer {
