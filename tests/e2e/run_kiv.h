@@ -109,9 +109,17 @@ class KivHome {
 
   // Runs kiv with args, feeding input to its standard input.
   KivRun run(const std::vector<std::string>& args, const std::string& input = "") const {
+    return runUnder({}, args, input);
+  }
+
+  // Runs kiv under another program: prefix (a program and its arguments,
+  // such as a tracer) followed by the kiv command and args.
+  KivRun runUnder(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
+                  const std::string& input = "") const {
     std::vector<std::string> env;
     for (const auto& [k, v] : vars_) env.push_back(k + "=" + v);
-    std::vector<std::string> cmd = kivCommand();
+    std::vector<std::string> cmd = prefix;
+    for (const std::string& w : kivCommand()) cmd.push_back(w);
     std::vector<std::string> all(cmd.begin() + 1, cmd.end());
     all.insert(all.end(), args.begin(), args.end());
     auto r = platform::runCaptured(cmd[0], all, env, input);

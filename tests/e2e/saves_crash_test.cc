@@ -1,0 +1,295 @@
+// kiv saves pull and push killed at every step: a tracer kills kiv just
+// before its Nth rename, link or unlink, for every N that an uninterrupted
+// run reaches, each time from a fresh copy of the computer's folders (and
+// of the cloud save, for a push); then after bounded random delays. After
+// every kill: each save file holds its old or its new bytes whole, no
+// baseline is recorded that the server did not accept, and the next run of
+// the same command (with --force where the journal asks for it) ends in
+// sync.
+//
+// Linux only: the tracer is strace's syscall fault injection. The Windows
+// stage skips these tests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <set>
+
+#include "base/json.h"
+#include "platform/clock.h"
+#include "tests/e2e/saves_computers.h"
+#include "tests/support/devserver_fixture.h"
+
+namespace kiv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The steps at which a kill is tried: every call that changes a folder.
+const std::vector<std::string> kSteps = {"rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat"};
+
+using fileSet = std::map<std::string, std::string>;
+
+// A file missing from a set holds no bytes; "" below stands for "absent".
+std::string valueIn(const fileSet& s, const std::string& name) {
+  auto it = s.find(name);
+  return it == s.end() ? std::string("\0absent", 7) : it->second;
+}
+
+// The recorded baseline's cloud sha256, or "" without a state file.
+std::string baselineSHA(const Computer& c) {
+  std::string text = c.stateText();
+  if (text.empty()) return "";
+  auto j = parseJson(text);
+  EXPECT_TRUE(j) << text;
+  return j && (*j)["server_sha256"].is_string() ? (*j)["server_sha256"].get<std::string>() : "";
+}
+
+class SavesCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kivIsWindows()) GTEST_SKIP() << "the crash tests trace the Linux build with strace";
+    if (!platform::findExecutable("strace")) GTEST_SKIP() << "strace is not installed (scripts/setup.sh adds it)";
+    auto srv = testing::DevServer::start();
+    ASSERT_TRUE(srv) << srv.error().message();
+    server_ = std::move(*srv);
+    auto seeded = server_->control().seed(testing::demoSeed());
+    ASSERT_TRUE(seeded) << seeded.error().message();
+    a_ = std::make_unique<Computer>(server_->baseURL());
+    b_ = std::make_unique<Computer>(server_->baseURL());
+  }
+
+  testing::CloudSaveInfo cloud() {
+    auto save = server_->control().cloudSave(kPlayer, kGame);
+    EXPECT_TRUE(save) << save.error().message();
+    return save ? *save : testing::CloudSaveInfo{};
+  }
+
+  // The computer's folders, kept aside and put back before every run.
+  static void keep(const Computer& c, const std::string& to) {
+    fs::remove_all(to);
+    fs::copy(c.home.root(), to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  static void putBack(const std::string& from, const Computer& c) {
+    fs::remove_all(c.home.root());
+    fs::copy(from, c.home.root(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
+  // How often an uninterrupted run calls each step.
+  static std::map<std::string, int> countSteps(const Computer& c, const std::vector<std::string>& args,
+                                               const std::string& traceFile) {
+    std::string set;
+    for (const auto& s : kSteps) set += (set.empty() ? "" : ",") + s;
+    KivRun r = c.home.runUnder({"strace", "-f", "-qq", "-o", traceFile, "-e", "trace=" + set}, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, int> counts;
+    std::regex call(R"(^\d+ +(\w+)\()");
+    std::ifstream in(traceFile);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, call)) counts[m[1]]++;
+    }
+    return counts;
+  }
+
+  // Runs kiv and kills it just before its nth call of step.
+  static KivRun killAt(const Computer& c, const std::string& step, int n, const std::vector<std::string>& args) {
+    return c.home.runUnder(
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + step + ":signal=KILL:when=" + std::to_string(n)},
+        args);
+  }
+
+  // A folder for copies, removed with the test.
+  std::string scratch(const std::string& name) {
+    if (scratch_.empty()) {
+      auto dir = platform::makeTempDir("", "kiv-crash-");
+      EXPECT_TRUE(dir) << dir.error().message();
+      scratch_ = dir ? *dir : "/tmp";
+    }
+    return scratch_ + "/" + name;
+  }
+  void TearDown() override {
+    if (!scratch_.empty()) fs::remove_all(scratch_);
+  }
+
+  std::unique_ptr<testing::DevServer> server_;
+  std::unique_ptr<Computer> a_, b_;
+  std::string scratch_;
+};
+
+// After a killed pull from old to new: files whole; without a journal,
+// either nothing changed or everything did and the baseline says so.
+void checkKilledPull(const Computer& c, const fileSet& old, const fileSet& now, const std::string& oldSHA,
+                     const std::string& newSHA) {
+  fileSet got = c.saves();
+  std::set<std::string> names;
+  for (const fileSet* s : {&old, &now, static_cast<const fileSet*>(&got)}) {
+    for (const auto& [k, v] : *s) names.insert(k);
+  }
+  for (const std::string& n : names) {
+    std::string v = valueIn(got, n);
+    EXPECT_TRUE(v == valueIn(old, n) || v == valueIn(now, n)) << n << " holds " << v;
+  }
+  const std::string base = baselineSHA(c);
+  EXPECT_TRUE(base == oldSHA || base == newSHA) << base;
+  if (base == newSHA) EXPECT_EQ(got, now) << "a baseline recorded for a restore that did not finish";
+  if (!fs::exists(c.journalPath())) {
+    EXPECT_TRUE((got == old && base == oldSHA) || (got == now && base == newSHA))
+        << "files changed without the restore journal";
+  }
+}
+
+// Runs pull (and pull --force when the plain one refuses) and expects the
+// computer in sync with the cloud save afterwards.
+void convergePull(const Computer& c, const fileSet& now) {
+  KivRun r = c.kiv({"saves", "pull", kGame});
+  if (r.status != 0) {
+    EXPECT_TRUE(fs::exists(c.journalPath())) << "a refused pull without a journal: " << r.err;
+    r = c.kiv({"saves", "pull", kGame, "--force"});
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(c.saves(), now);
+  EXPECT_FALSE(fs::exists(c.journalPath()));
+  EXPECT_EQ(c.kiv({"saves", "pull", kGame}).out, "already in sync\n");
+}
+
+// B synced the old save; A pushed a new one that changes a file, keeps
+// one and adds one in a new folder.
+class PullCrash : public SavesCrash {
+ protected:
+  void SetUp() override {
+    SavesCrash::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    a_->write("slot1.sav", "one, old");
+    a_->write("slot2.sav", "two");
+    ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+    oldSHA_ = cloud().sha256;
+    ASSERT_EQ(b_->kiv({"saves", "pull", kGame}).status, 0);
+    old_ = b_->saves();
+    a_->write("slot1.sav", "one, new and longer");
+    a_->write("deep/er/slot3.sav", "three");
+    ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+    newSHA_ = cloud().sha256;
+    now_ = a_->saves();
+  }
+  std::string oldSHA_, newSHA_;
+  fileSet old_, now_;
+};
+
+TEST_F(PullCrash, KilledAtEveryStepAPullConverges) {
+  const std::string kept = scratch("b");
+  keep(*b_, kept);
+  auto counts = countSteps(*b_, {"saves", "pull", kGame}, kept + ".trace");
+  int total = 0;
+  for (auto& [step, n] : counts) total += n;
+  ASSERT_GT(total, 4) << "the pull made too few steps to be traced";
+  for (auto& [step, n] : counts) {
+    for (int i = 1; i <= n; i++) {
+      SCOPED_TRACE(step + " #" + std::to_string(i));
+      putBack(kept, *b_);
+      KivRun r = killAt(*b_, step, i, {"saves", "pull", kGame});
+      EXPECT_NE(r.status, 0) << "not killed: " << r.out;
+      checkKilledPull(*b_, old_, now_, oldSHA_, newSHA_);
+      convergePull(*b_, now_);
+    }
+  }
+  // Bounded random delays, as a second net.
+  std::mt19937 rng(14);
+  for (int i = 0; i < 12; i++) {
+    putBack(kept, *b_);
+    std::string delay = std::to_string(std::uniform_int_distribution<int>(1, 120)(rng) / 1000.0);
+    SCOPED_TRACE("killed after " + delay + " s");
+    b_->home.runUnder({"timeout", "-s", "KILL", delay}, {"saves", "pull", kGame});
+    checkKilledPull(*b_, old_, now_, oldSHA_, newSHA_);
+    convergePull(*b_, now_);
+  }
+}
+
+TEST_F(PullCrash, KilledAtEveryStepAForcedPullKeepsTheLocalProgress) {
+  b_->write("slot2.sav", "two, unsynced progress");
+  old_ = b_->saves();
+  const std::string kept = scratch("b");
+  keep(*b_, kept);
+  auto counts = countSteps(*b_, {"saves", "pull", kGame, "--force"}, kept + ".trace");
+  // The progress in slot2.sav is either still in place or in a kept copy.
+  auto progressKept = [&] {
+    if (valueIn(b_->saves(), "slot2.sav") == "two, unsynced progress") return true;
+    for (auto& [name, bytes] : Computer::filesBelow(b_->backupsDir())) {
+      if (name.ends_with("/" + Computer::member("slot2.sav")) && bytes == "two, unsynced progress") return true;
+    }
+    return false;
+  };
+  now_["slot2.sav"] = "two";
+  for (auto& [step, n] : counts) {
+    for (int i = 1; i <= n; i++) {
+      SCOPED_TRACE(step + " #" + std::to_string(i));
+      putBack(kept, *b_);
+      KivRun r = killAt(*b_, step, i, {"saves", "pull", kGame, "--force"});
+      EXPECT_NE(r.status, 0) << "not killed: " << r.out;
+      checkKilledPull(*b_, old_, now_, oldSHA_, newSHA_);
+      EXPECT_TRUE(progressKept());
+      KivRun again = b_->kiv({"saves", "pull", kGame, "--force"});
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(b_->saves(), now_);
+      EXPECT_TRUE(progressKept());
+      EXPECT_EQ(b_->kiv({"saves", "pull", kGame}).out, "already in sync\n");
+    }
+  }
+}
+
+TEST_F(SavesCrash, KilledAtEveryStepAPushConverges) {
+  a_->write("slot1.sav", "one, old");
+  a_->write("slot2.sav", "two");
+  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  const testing::CloudSaveInfo before = cloud();
+  a_->write("slot1.sav", "one, new");
+  a_->write("more/slot3.sav", "three");
+  const fileSet local = a_->saves();
+  const std::string kept = scratch("a");
+  keep(*a_, kept);
+  auto resetCloud = [&] {
+    auto r = server_->control().setCloudSave(kPlayer, kGame, before.bytes);
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  auto counts = countSteps(*a_, {"saves", "push", kGame}, kept + ".trace");
+  const std::string newSHA = cloud().sha256;
+  ASSERT_NE(newSHA, before.sha256);
+  auto check = [&] {
+    EXPECT_EQ(a_->saves(), local) << "a push changed a save file";
+    const std::string base = baselineSHA(*a_);
+    const std::string now = cloud().sha256;
+    EXPECT_TRUE(base == before.sha256 || (base == newSHA && now == newSHA))
+        << "baseline " << base << " while the cloud save is " << now;
+    KivRun r = a_->kiv({"saves", "push", kGame});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("pushed 3 file(s), ") ||
+                r.out == "nothing to push: the cloud save already holds these files\n" ||
+                r.out == "nothing to push: local saves unchanged since the last sync\n")
+        << r.out;
+    EXPECT_EQ(cloud().sha256, newSHA) << "the same files pack to the same archive";
+    EXPECT_EQ(a_->kiv({"saves", "push", kGame}).out, "nothing to push: local saves unchanged since the last sync\n");
+  };
+  for (auto& [step, n] : counts) {
+    for (int i = 1; i <= n; i++) {
+      SCOPED_TRACE(step + " #" + std::to_string(i));
+      putBack(kept, *a_);
+      resetCloud();
+      KivRun r = killAt(*a_, step, i, {"saves", "push", kGame});
+      EXPECT_NE(r.status, 0) << "not killed: " << r.out;
+      check();
+    }
+  }
+  std::mt19937 rng(6);
+  for (int i = 0; i < 8; i++) {
+    putBack(kept, *a_);
+    resetCloud();
+    std::string delay = std::to_string(std::uniform_int_distribution<int>(1, 120)(rng) / 1000.0);
+    SCOPED_TRACE("killed after " + delay + " s");
+    a_->home.runUnder({"timeout", "-s", "KILL", delay}, {"saves", "push", kGame});
+    check();
+  }
+}
+
+}  // namespace
+}  // namespace kiv::e2e

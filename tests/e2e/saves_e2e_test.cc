@@ -1,0 +1,380 @@
+// kiv saves push and pull between two computers of one player against the
+// local platform server: what each prints, what it leaves on disk, and
+// which requests it makes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "base/json.h"
+#include "saves/archive/tar_fixture.h"
+#include "tests/e2e/saves_computers.h"
+#include "tests/support/devserver_fixture.h"
+
+namespace kiv::e2e {
+namespace {
+
+const std::string kConflictBox =
+    "\n⚠  Cloud save conflict\n"
+    "   Both your local save and the cloud save have changed since your last sync.\n"
+    "   %sing now would overwrite the other side's changes, so nothing was changed.\n\n"
+    "   To keep your LOCAL save:  kiv saves push demo-game --force\n"
+    "   To take the CLOUD save:   kiv saves pull demo-game --force\n\n"
+    "error: save conflict — re-run with --force to choose a side\n";
+
+std::string conflictBox(const std::string& verb) {
+  std::string box = kConflictBox;
+  return box.replace(box.find("%s"), 2, verb);
+}
+
+class SavesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = testing::DevServer::start();
+    ASSERT_TRUE(srv) << srv.error().message();
+    server_ = std::move(*srv);
+    Json seed = testing::demoSeed();
+    // An app whose save folder is kiv's own configuration folder: nothing
+    // of kiv's may be restored through it.
+    seed["apps"].push_back({{"slug", "vault-game"},
+                            {"name", "Vault Game"},
+                            {"team", "studio"},
+                            {"save_paths", {{"windows", {"{APPDATA}/kiv/**"}}, {"linux", {"{XDG_CONFIG_HOME}/kiv/**"}}}}});
+    auto seeded = server_->control().seed(seed);
+    ASSERT_TRUE(seeded) << seeded.error().message();
+    a_ = std::make_unique<Computer>(server_->baseURL());
+    b_ = std::make_unique<Computer>(server_->baseURL());
+  }
+
+  testing::DevServerControl& control() { return server_->control(); }
+
+  std::string cloudSHA() {
+    auto save = control().cloudSave(kPlayer, kGame);
+    EXPECT_TRUE(save) << save.error().message();
+    return save ? save->sha256 : "";
+  }
+  void setCloud(const std::string& bytes) {
+    auto r = control().setCloudSave(kPlayer, kGame, bytes);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  void resetRequests() { ASSERT_TRUE(control().resetRequests()); }
+  // The requests since the last reset with this method and a path matching re.
+  int requestsTo(const std::string& method, const std::string& re) {
+    auto r = control().requests();
+    EXPECT_TRUE(r) << r.error().message();
+    int n = 0;
+    if (!r) return n;
+    for (const Json& q : (*r)["requests"]) {
+      if (q["method"] == method && std::regex_match(q["path"].get<std::string>(), std::regex(re))) n++;
+    }
+    return n;
+  }
+
+  static void expectPushed(const KivRun& r, int files, const std::string& sha) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex(R"(pushed (\d+) file\(s\), \d+ bytes → cloud \(sha256=([0-9a-f]{12})\)\n)")))
+        << r.out;
+    EXPECT_EQ(m[1], std::to_string(files));
+    EXPECT_EQ(m[2], sha.substr(0, 12));
+  }
+  static std::string pulled(int files, const std::string& sha) {
+    return "pulled " + std::to_string(files) + " file(s) from cloud (sha256=" + sha.substr(0, 12) + ")\n";
+  }
+
+  std::unique_ptr<testing::DevServer> server_;
+  std::unique_ptr<Computer> a_, b_;
+};
+
+TEST_F(SavesE2E, PushOnOneComputerPullOnTheOther) {
+  a_->write("slot1.sav", "level 3");
+  a_->write("profiles/p1.sav", "coins 12");
+  KivRun r = a_->kiv({"saves", "push", kGame});
+  expectPushed(r, 2, cloudSHA());
+  const std::string sha = cloudSHA();
+
+  r = a_->kiv({"saves", "push", kGame});
+  EXPECT_EQ(r.out, "nothing to push: local saves unchanged since the last sync\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  r = b_->kiv({"saves", "pull", kGame});
+  EXPECT_EQ(r.out, pulled(2, sha));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(b_->saves(), a_->saves());
+  EXPECT_FALSE(std::filesystem::exists(b_->journalPath()));
+
+  // In sync on both sides: nothing is downloaded.
+  resetRequests();
+  for (Computer* c : {b_.get(), a_.get()}) {
+    r = c->kiv({"saves", "pull", kGame});
+    EXPECT_EQ(r.out, "already in sync\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(requestsTo("GET", ".*/saves/download"), 0);
+}
+
+TEST_F(SavesE2E, BothEditedThePushIsRefusedAndTheForcedPushReusesTheUpload) {
+  a_->write("slot1.sav", "start");
+  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  ASSERT_EQ(b_->kiv({"saves", "pull", kGame}).status, 0);
+  a_->write("slot1.sav", "a's progress");
+  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  const std::string aSHA = cloudSHA();
+
+  b_->write("slot1.sav", "b's progress");
+  const std::string stateBefore = b_->stateText();
+  KivRun r = b_->kiv({"saves", "push", kGame});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, conflictBox("Push"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(cloudSHA(), aSHA);
+  // The uploaded archive is remembered; the baseline is not moved.
+  auto st = parseJson(b_->stateText());
+  ASSERT_TRUE(st) << b_->stateText();
+  ASSERT_TRUE(st->contains("pending_upload")) << b_->stateText();
+  EXPECT_EQ((*st)["server_sha256"], parseJson(stateBefore).value()["server_sha256"]);
+  const std::string pendingSHA = (*st)["pending_upload"]["sha256"];
+
+  resetRequests();
+  r = b_->kiv({"saves", "push", kGame, "--force"});
+  expectPushed(r, 1, pendingSHA);
+  EXPECT_EQ(cloudSHA(), pendingSHA);
+  EXPECT_EQ(requestsTo("POST", ".*/saves/upload-url"), 0);
+  EXPECT_EQ(requestsTo("PUT", ".*"), 0);
+  EXPECT_EQ(requestsTo("POST", "/v1/apps/demo-game/saves"), 1);
+  EXPECT_FALSE(parseJson(b_->stateText()).value().contains("pending_upload"));
+
+  // A's turn: its files are its last sync, so the pull simply restores.
+  r = a_->kiv({"saves", "pull", kGame});
+  EXPECT_EQ(r.out, pulled(1, pendingSHA));
+  EXPECT_EQ(a_->saves(), b_->saves());
+}
+
+TEST_F(SavesE2E, ANewerLocalCopyIsKeptUnlessForcedAndThenBackedUp) {
+  a_->write("slot1.sav", "cloud");
+  a_->write("slot2.sav", "same everywhere");
+  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  const std::string sha = cloudSHA();
+  a_->write("slot1.sav", "unsynced progress");
+
+  KivRun r = a_->kiv({"saves", "pull", kGame});
+  EXPECT_EQ(r.err,
+            "error: your local saves changed since the last sync and the cloud save hasn't: the local copy is newer. "
+            "Upload it with `kiv saves push demo-game`, or discard it with `kiv saves pull demo-game --force`\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(a_->saves()["slot1.sav"], "unsynced progress");
+
+  r = a_->kiv({"saves", "pull", kGame, "--force"});
+  EXPECT_EQ(r.out, pulled(2, sha));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(a_->saves()["slot1.sav"], "cloud");
+  // The replaced progress is kept, under its archive name, and only it.
+  std::map<std::string, std::string> kept = Computer::filesBelow(a_->backupsDir());
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string& keptName = kept.begin()->first;
+  EXPECT_TRUE(std::regex_match(keptName, std::regex(R"(_pull-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ/demo-game/)" +
+                                                     Computer::member("slot1.sav"))))
+      << keptName;
+  EXPECT_EQ(kept.begin()->second, "unsynced progress");
+  const std::string folder = a_->backupsDir() + "/" + keptName.substr(0, keptName.find("/demo-game/") + 10);
+  EXPECT_EQ(r.err, "kept a copy of 1 local file(s) that the cloud save replaces in " + KivHome::kivPath(folder) + "\n");
+
+  // A second forced pull has nothing left to keep, and keeps what it kept.
+  r = a_->kiv({"saves", "pull", kGame, "--force"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Computer::filesBelow(a_->backupsDir()), kept);
+}
+
+TEST_F(SavesE2E, PullWithoutLocalFilesRestoresWhateverTheStateSays) {
+  a_->write("slot1.sav", "one");
+  a_->write("deep/er/slot2.sav", "two");
+  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  const std::string sha = cloudSHA();
+  ASSERT_EQ(b_->kiv({"saves", "pull", kGame}).status, 0);
+  std::filesystem::remove_all(b_->saveDir());
+
+  for (Computer* c : {b_.get(), a_.get()}) {
+    if (c == a_.get()) std::filesystem::remove_all(a_->saveDir());
+    KivRun r = c->kiv({"saves", "pull", kGame});
+    EXPECT_EQ(r.out, pulled(2, sha));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(c->saves(), (std::map<std::string, std::string>{{"slot1.sav", "one"}, {"deep/er/slot2.sav", "two"}}));
+  }
+}
+
+TEST_F(SavesE2E, LocalFilesEqualToTheCloudSaveOnlyRecordTheBaseline) {
+  a_->write("slot1.sav", "one");
+  a_->write("sub/slot2.sav", "two");
+  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  // B has the same files from elsewhere and never synced.
+  b_->write("slot1.sav", "one");
+  b_->write("sub/slot2.sav", "two");
+  auto before = std::filesystem::last_write_time(b_->saveDir() + "/slot1.sav");
+  ASSERT_EQ(b_->stateFile(), "");
+
+  resetRequests();
+  KivRun r = b_->kiv({"saves", "pull", kGame});
+  EXPECT_EQ(r.out, "already in sync: the local saves match the cloud save\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(requestsTo("GET", ".*/saves/download"), 1);
+  EXPECT_EQ(std::filesystem::last_write_time(b_->saveDir() + "/slot1.sav"), before);
+  EXPECT_NE(b_->stateFile(), "");
+  EXPECT_FALSE(std::filesystem::exists(b_->journalPath()));
+  r = b_->kiv({"saves", "pull", kGame});
+  EXPECT_EQ(r.out, "already in sync\n");
+}
+
+TEST_F(SavesE2E, AnInstallDirMemberMakesAPartialRestoreThatKeepsTheJournal) {
+  a_->write("slot1.sav", "old");
+  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  const std::string stateBefore = a_->stateText();
+  setCloud(fixture::gzip(fixture::tarBuilder()
+                             .file(Computer::member("slot1.sav"), "new")
+                             .file("INSTALL_DIR/saves/extra.sav", "x")
+                             .end()
+                             .bytes()));
+
+  KivRun r = a_->kiv({"saves", "pull", kGame});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "restored 1 file(s); 1 could not be placed on this machine:\n"
+            "  INSTALL_DIR/saves/extra.sav\n"
+            "warning: 1 of them are stored under INSTALL_DIR/: the CLI has no install directory (the desktop client "
+            "restores those)\n"
+            "error: cloud save only partly restored for " +
+                Computer::os() + "; sync state not recorded\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(a_->saves()["slot1.sav"], "new");
+  EXPECT_TRUE(std::filesystem::exists(a_->journalPath()));
+  EXPECT_EQ(a_->stateText(), stateBefore);
+}
+
+TEST_F(SavesE2E, AJournalLeftInSyncIsReportedUntilAForcedPullCompletes) {
+  a_->write("slot1.sav", "one");
+  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  const std::string sha = cloudSHA();
+  std::ofstream(a_->journalPath()) << R"({"cloud_sha":")" << sha << R"(","started_at":"2026-01-01T00:00:00Z"})";
+
+  KivRun r = a_->kiv({"saves", "pull", kGame});
+  EXPECT_EQ(r.out,
+            "already in sync, but the last restore of the cloud save was incomplete; run `kiv saves pull demo-game "
+            "--force` to retry it\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(a_->journalPath()));
+
+  r = a_->kiv({"saves", "pull", kGame, "--force"});
+  EXPECT_EQ(r.out, pulled(1, sha));
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(a_->journalPath()));
+  EXPECT_EQ(a_->kiv({"saves", "pull", kGame}).out, "already in sync\n");
+}
+
+TEST_F(SavesE2E, NothingToPushAndNoCloudSaveToPull) {
+  KivRun r = a_->kiv({"saves", "pull", kGame});
+  EXPECT_EQ(r.err, "error: no cloud save to pull for demo-game\n");
+  EXPECT_EQ(r.status, 1);
+  for (const char* force : {"", "--force"}) {
+    std::vector<std::string> args{"saves", "push", kGame};
+    if (*force) args.push_back(force);
+    r = a_->kiv(args);
+    EXPECT_EQ(r.err, "error: nothing to push: no local files match save_paths for " + Computer::os() + "\n") << force;
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_EQ(requestsTo("POST", ".*/saves/upload-url"), 0);
+}
+
+// A cloud save made to attack the computer that pulls it: nothing lands
+// outside the save folders or in kiv's own files, the command ends with an
+// error line, and the state and the files it did not reach stay.
+TEST_F(SavesE2E, AHostileCloudSaveRestoresNothingOutsideTheSaveFolders) {
+  const std::string home = b_->home.root();
+  const std::string outside = home + "/home/outside.txt";
+  const std::string good = Computer::member("good.sav");
+  auto tgz = [](const fixture::tarBuilder& b) { return fixture::gzip(b.bytes()); };
+  fixture::header link{.name = Computer::member("link.sav"), .type = '2', .linkName = outside};
+  fixture::header hard{.name = Computer::member("hard.sav"), .type = '1', .linkName = "/etc/passwd"};
+  fixture::header bomb{.name = Computer::member("bomb.sav"), .type = '0', .size = 1};
+  fixture::header badSum{.name = good, .size = 4, .sumDelta = 1};
+  std::string valid = tgz(fixture::tarBuilder().file(good, "good").file(Computer::member("b.sav"), "b").end());
+  struct hostile {
+    const char* what;
+    std::string archive;
+    std::string lastLine;  // the error line; "" for a partial restore of good.sav
+  } cases[] = {
+      {"links", tgz(fixture::tarBuilder().header(link).header(hard).file(good, "good").end()), ""},
+      {"absolute names", tgz(fixture::tarBuilder().file(outside, "x").file("/etc/kiv-evil", "x").file(good, "good").end()), ""},
+      {"..", tgz(fixture::tarBuilder().file(good, "good").file(Computer::member("../../../home/outside.txt"), "x").end()),
+       "error: save archive member \"" + Computer::member("../../../home/outside.txt") + "\" tries to leave its folder\n"},
+      {"PAX size bomb",
+       tgz(fixture::tarBuilder().ext('x', fixture::paxRecord("size", "99999999999999999")).header(bomb).data("x").end()),
+       ""},
+      {"truncated", valid.substr(0, valid.size() / 2), ""},
+      {"bad checksum", tgz(fixture::tarBuilder().header(badSum).data("good").end()), ""},
+  };
+
+  b_->write("good.sav", "mine");
+  b_->write("b.sav", "mine too");
+  ASSERT_EQ(b_->kiv({"saves", "push", kGame}).status, 0);
+  const std::string stateBefore = b_->stateText();
+  const auto filesBefore = b_->saves();
+  const auto kivFilesBefore = Computer::filesBelow(b_->home.configDir() + "/kiv");
+  for (const hostile& c : cases) {
+    SCOPED_TRACE(c.what);
+    setCloud(c.archive);
+    KivRun r = b_->kiv({"saves", "pull", kGame});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(r.err.empty());
+    std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) == std::string::npos
+                                        ? 0
+                                        : r.err.rfind('\n', r.err.size() - 2) + 1);
+    EXPECT_TRUE(last.starts_with("error: ")) << r.err;
+    if (!c.lastLine.empty()) EXPECT_EQ(last, c.lastLine);
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    EXPECT_FALSE(std::filesystem::exists("/etc/kiv-evil"));
+    EXPECT_EQ(b_->stateText(), stateBefore);
+    EXPECT_EQ(Computer::filesBelow(b_->home.configDir() + "/kiv"), kivFilesBefore);
+    auto now = b_->saves();
+    EXPECT_FALSE(now.contains("link.sav") || now.contains("hard.sav") || now.contains("bomb.sav"));
+    EXPECT_EQ(now["b.sav"], "mine too");
+    if (now["good.sav"] != "mine") {
+      // Only a restore that placed good.sav may have changed it, and then
+      // it says so and keeps the journal.
+      EXPECT_EQ(now["good.sav"], "good");
+      EXPECT_TRUE(r.err.starts_with("restored 1 file(s); ")) << r.err;
+      EXPECT_TRUE(std::filesystem::exists(b_->journalPath()));
+      b_->write("good.sav", "mine");
+    } else {
+      EXPECT_EQ(r.err, last) << "more than one line";
+      EXPECT_FALSE(std::filesystem::exists(b_->journalPath())) << "nothing was restored";
+    }
+    std::filesystem::remove(b_->journalPath());
+    EXPECT_EQ(b_->saves(), filesBefore);
+  }
+
+  // kiv's own configuration as a save folder: its files are never written.
+  const std::string cfg = kivIsWindows() ? "APPDATA/kiv/" : "XDG_CONFIG_HOME/kiv/";
+  auto r2 = control().setCloudSave(kPlayer, "vault-game",
+                                   tgz(fixture::tarBuilder()
+                                           .file(cfg + "credentials.json", "{}")
+                                           .file(cfg + "saves-state/x.json", "{}")
+                                           .file(cfg + "ok.sav", "ok")
+                                           .end()));
+  ASSERT_TRUE(r2) << r2.error().message();
+  const std::string credsBefore = Computer::readAll(b_->home.configDir() + "/kiv/credentials.json");
+  KivRun r = b_->kiv({"saves", "pull", "vault-game"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("  " + std::string(kivIsWindows() ? "APPDATA" : "XDG_CONFIG_HOME") + "/kiv/credentials.json\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Computer::readAll(b_->home.configDir() + "/kiv/credentials.json"), credsBefore);
+  EXPECT_FALSE(std::filesystem::exists(b_->stateRoot() + "/x.json"));
+  EXPECT_EQ(Computer::readAll(b_->home.configDir() + "/kiv/ok.sav"), "ok");
+}
+
+}  // namespace
+}  // namespace kiv::e2e
