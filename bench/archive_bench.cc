@@ -1,5 +1,6 @@
 // The save archive side of bench/archive-vs-tar:
-//   kiv-archive-bench gen DIR              2000 save-like files, about 200 MB
+//   kiv-archive-bench gen DIR [MB]         2000 save-like files, about 200 MB
+//                                          (or about MB in all)
 //   kiv-archive-bench gen-small DIR        10 000 small files, about 40 MB
 //   kiv-archive-bench pack DIR OUT         packSaves of every file below DIR
 //   kiv-archive-bench unpack ARCHIVE DEST  unpackSaves into DEST
@@ -158,11 +159,15 @@ int scan(const std::string& archive, const std::string& dest) {
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 2 && a[0] == "gen") return gen(a[1], kFiles, 50000, 100000);  // 100 kB on average
+  if (a.size() == 3 && a[0] == "gen") {
+    size_t mb = std::stoul(a[2]);  // the same files scaled to about mb MB
+    return gen(a[1], kFiles, 50000 * mb / 200, std::max<size_t>(1, 100000 * mb / 200));
+  }
   if (a.size() == 2 && a[0] == "gen-small") return gen(a[1], 10000, 1000, 6000);  // 4 kB on average
   if (a.size() == 3 && a[0] == "pack") return pack(a[1], a[2]);
   if (a.size() == 3 && a[0] == "unpack") return unpack(a[1], a[2]);
   if (a.size() == 3 && a[0] == "scan") return scan(a[1], a[2]);
   if (a.size() == 2 && a[0] == "fingerprint") return fingerprint(a[1]);
-  std::fprintf(stderr, "usage: kiv-archive-bench gen DIR | gen-small DIR | pack DIR OUT | unpack ARCHIVE DEST | scan ARCHIVE DEST | fingerprint DIR\n");
+  std::fprintf(stderr, "usage: kiv-archive-bench gen DIR [MB] | gen-small DIR | pack DIR OUT | unpack ARCHIVE DEST | scan ARCHIVE DEST | fingerprint DIR\n");
   return 2;
 }

@@ -127,3 +127,65 @@ cmp rebuilt.bin demo-game-1.1.0.bin
 echo "the patched first build is byte for byte the second"
 cd - >/dev/null
 # ---- end of publishing ----
+
+# ---- cloud saves: one player, two computers ----
+# The second computer is a second home folder, signed in as the same user.
+# The demo game keeps its saves in $XDG_DATA_HOME/demo-game on Linux.
+desktop=$HOME
+laptop=$work/laptop
+on() {
+  export HOME=$1 XDG_CONFIG_HOME=$1/.config XDG_CACHE_HOME=$1/.cache XDG_DATA_HOME=$1/.local/share
+  mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME/demo-game"
+  saves=$XDG_DATA_HOME/demo-game
+  echo "---- on the ${2} ----"
+  echo
+}
+# Like run(), for a command that is expected to fail: shows its exit status.
+run_refused() {
+  echo "\$ kiv $*"
+  local status=0
+  "$kiv" "$@" || status=$?
+  echo "(exit status $status)"
+  echo
+}
+show() {
+  echo "\$ cat $1"
+  cat "$saves/$1"
+  echo
+  echo
+}
+
+on "$desktop" desktop
+printf 'chapter 2, 40 coins' >"$saves/slot1.sav"
+printf 'volume=7' >"$saves/settings.cfg"
+echo "the game wrote two save files in $saves"
+echo
+run saves push demo-game
+
+on "$laptop" laptop
+run login --email "$email" --password "$password"
+run saves status demo-game
+run saves pull demo-game
+show slot1.sav
+
+echo "both computers play on without syncing:"
+echo
+on "$desktop" desktop
+printf 'chapter 3, 95 coins (desktop)' >"$saves/slot1.sav"
+run saves push demo-game
+on "$laptop" laptop
+printf 'chapter 3, 60 coins (laptop)' >"$saves/slot1.sav"
+run_refused saves push demo-game
+run saves status demo-game
+echo "the laptop takes the cloud save; its own progress is kept aside first"
+echo
+run saves pull demo-game --force
+show slot1.sav
+kept=$(find "$XDG_CACHE_HOME/kiv/save-backups" -type f | head -1)
+echo "\$ cat ${kept#"$work/"}"
+cat "$kept"
+echo
+echo
+on "$desktop" desktop
+run saves pull demo-game
+# ---- end of cloud saves ----
