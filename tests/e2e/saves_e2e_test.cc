@@ -124,6 +124,7 @@ TEST_F(SavesE2E, BothEditedThePushIsRefusedAndTheForcedPushReusesTheUpload) {
   ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
   const std::string aSHA = cloudSHA();
 
+  // The server refuses at presign: nothing is uploaded.
   b_->write("slot1.sav", "b's progress");
   const std::string stateBefore = b_->stateText();
   KivRun r = b_->kiv({"saves", "push", kGame});
@@ -131,12 +132,32 @@ TEST_F(SavesE2E, BothEditedThePushIsRefusedAndTheForcedPushReusesTheUpload) {
   EXPECT_EQ(r.err, conflictBox("Push"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(cloudSHA(), aSHA);
-  // The uploaded archive is remembered; the baseline is not moved.
+  EXPECT_EQ(b_->stateText(), stateBefore);
+  r = b_->kiv({"saves", "pull", kGame});
+  EXPECT_EQ(r.err, conflictBox("Pull"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(b_->saves()["slot1.sav"], "b's progress");
+
+  // B takes the cloud save, plays on, and A pushes while B's upload is
+  // under way: the server refuses the registration, and B remembers the
+  // uploaded archive without moving its baseline.
+  ASSERT_EQ(b_->kiv({"saves", "pull", kGame, "--force"}).status, 0);
+  b_->write("slot1.sav", "b's second try");
+  ASSERT_TRUE(control().injectFault({{"method", "POST"},
+                                     {"path", "/v1/apps/demo-game/saves"},
+                                     {"status", 409},
+                                     {"code", "save_conflict"},
+                                     {"message", "the cloud save changed"}}));
+  const std::string baseBefore = parseJson(b_->stateText()).value()["server_sha256"];
+  r = b_->kiv({"saves", "push", kGame});
+  EXPECT_EQ(r.err, conflictBox("Push"));
+  EXPECT_EQ(r.status, 1);
   auto st = parseJson(b_->stateText());
-  ASSERT_TRUE(st) << b_->stateText();
-  ASSERT_TRUE(st->contains("pending_upload")) << b_->stateText();
-  EXPECT_EQ((*st)["server_sha256"], parseJson(stateBefore).value()["server_sha256"]);
+  ASSERT_TRUE(st && st->contains("pending_upload")) << b_->stateText();
+  EXPECT_EQ((*st)["server_sha256"], baseBefore);
   const std::string pendingSHA = (*st)["pending_upload"]["sha256"];
+  a_->write("slot1.sav", "a's third go");
+  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
 
   resetRequests();
   r = b_->kiv({"saves", "push", kGame, "--force"});
@@ -147,7 +168,7 @@ TEST_F(SavesE2E, BothEditedThePushIsRefusedAndTheForcedPushReusesTheUpload) {
   EXPECT_EQ(requestsTo("POST", "/v1/apps/demo-game/saves"), 1);
   EXPECT_FALSE(parseJson(b_->stateText()).value().contains("pending_upload"));
 
-  // A's turn: its files are its last sync, so the pull simply restores.
+  // A's files are its last sync, so its pull simply restores B's.
   r = a_->kiv({"saves", "pull", kGame});
   EXPECT_EQ(r.out, pulled(1, pendingSHA));
   EXPECT_EQ(a_->saves(), b_->saves());
