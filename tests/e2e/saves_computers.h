@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,15 @@ class Computer {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
   }
-  // Every file below saveDir(), by its path below it.
-  std::map<std::string, std::string> saves() const { return filesBelow(saveDir()); }
+  // Every save file below saveDir(), by its path below it. A temporary
+  // ".kiv-*.tmp" file that a killed write left behind is no save file.
+  std::map<std::string, std::string> saves() const {
+    std::map<std::string, std::string> out = filesBelow(saveDir());
+    std::erase_if(out, [](const auto& f) {
+      return std::regex_search(f.first, std::regex(R"((^|/)\.kiv-\d+\.tmp$)"));
+    });
+    return out;
+  }
 
   std::string lockDir() const { return home.root() + "/localappdata/kiv/locks"; }
   std::string journalPath() const { return lockDir() + "/demo-game.restoring"; }

@@ -109,6 +109,9 @@ class SavesCrash : public ::testing::Test {
     }
     return scratch_ + "/" + name;
   }
+  void crashPush(const Computer& c, const std::vector<std::string>& args,
+                 const std::optional<testing::CloudSaveInfo>& before);
+
   void TearDown() override {
     if (!scratch_.empty()) fs::remove_all(scratch_);
   }
@@ -140,11 +143,13 @@ void checkKilledPull(const Computer& c, const fileSet& old, const fileSet& now, 
   }
 }
 
-// Runs pull (and pull --force when the plain one refuses) and expects the
-// computer in sync with the cloud save afterwards.
+// Runs pull (and pull --force when the journal asks for it) and expects
+// the computer in sync with the cloud save afterwards.
 void convergePull(const Computer& c, const fileSet& now) {
   KivRun r = c.kiv({"saves", "pull", kGame});
-  if (r.status != 0) {
+  // The journal asks for --force: the pull refused to overwrite files that a
+  // broken restore left half new, or everything is in sync but the journal.
+  if (r.status != 0 || r.out.find("run `kiv saves pull demo-game --force` to retry it") != std::string::npos) {
     EXPECT_TRUE(fs::exists(c.journalPath())) << "a refused pull without a journal: " << r.err;
     r = c.kiv({"saves", "pull", kGame, "--force"});
   }
@@ -238,57 +243,82 @@ TEST_F(PullCrash, KilledAtEveryStepAForcedPullKeepsTheLocalProgress) {
   }
 }
 
-TEST_F(SavesCrash, KilledAtEveryStepAPushConverges) {
-  a_->write("slot1.sav", "one, old");
-  a_->write("slot2.sav", "two");
-  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
-  const testing::CloudSaveInfo before = cloud();
-  a_->write("slot1.sav", "one, new");
-  a_->write("more/slot3.sav", "three");
-  const fileSet local = a_->saves();
-  const std::string kept = scratch("a");
-  keep(*a_, kept);
+// Kills `kiv saves ARGS` (a push) on c at every step and after random
+// delays, with c's folders and the cloud save put back before each run
+// (before: the cloud save as it was, or none). A push never changes a save
+// file, records a baseline only for a save the server holds, and the same
+// command run again ends in sync.
+void SavesCrash::crashPush(const Computer& c, const std::vector<std::string>& args,
+                           const std::optional<testing::CloudSaveInfo>& before) {
+  const fileSet local = c.saves();
+  const std::string kept = scratch("push");
+  keep(c, kept);
   auto resetCloud = [&] {
-    auto r = server_->control().setCloudSave(kPlayer, kGame, before.bytes);
+    auto r = before ? server_->control().setCloudSave(kPlayer, kGame, before->bytes)
+                    : server_->control().deleteCloudSave(kPlayer, kGame);
     ASSERT_TRUE(r) << r.error().message();
   };
-  auto counts = countSteps(*a_, {"saves", "push", kGame}, kept + ".trace");
+  auto counts = countSteps(c, args, kept + ".trace");
+  int total = 0;
+  for (auto& [step, n] : counts) total += n;
+  ASSERT_GE(total, 2) << "the push made too few steps to be traced";
   const std::string newSHA = cloud().sha256;
-  ASSERT_NE(newSHA, before.sha256);
+  const std::string oldSHA = before ? before->sha256 : "";
+  ASSERT_NE(newSHA, oldSHA);
   auto check = [&] {
-    EXPECT_EQ(a_->saves(), local) << "a push changed a save file";
-    const std::string base = baselineSHA(*a_);
+    EXPECT_EQ(c.saves(), local) << "a push changed a save file";
+    const std::string base = baselineSHA(c);
     const std::string now = cloud().sha256;
-    EXPECT_TRUE(base == before.sha256 || (base == newSHA && now == newSHA))
+    EXPECT_TRUE(base == oldSHA || (base == newSHA && now == newSHA))
         << "baseline " << base << " while the cloud save is " << now;
-    KivRun r = a_->kiv({"saves", "push", kGame});
+    KivRun r = c.kiv(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with("pushed 3 file(s), ") ||
+    EXPECT_TRUE(r.out.starts_with("pushed " + std::to_string(local.size()) + " file(s), ") ||
                 r.out == "nothing to push: the cloud save already holds these files\n" ||
                 r.out == "nothing to push: local saves unchanged since the last sync\n")
         << r.out;
     EXPECT_EQ(cloud().sha256, newSHA) << "the same files pack to the same archive";
-    EXPECT_EQ(a_->kiv({"saves", "push", kGame}).out, "nothing to push: local saves unchanged since the last sync\n");
+    EXPECT_FALSE(fs::exists(c.journalPath()));
+    EXPECT_EQ(c.kiv({"saves", "push", kGame}).out, "nothing to push: local saves unchanged since the last sync\n");
   };
   for (auto& [step, n] : counts) {
     for (int i = 1; i <= n; i++) {
       SCOPED_TRACE(step + " #" + std::to_string(i));
-      putBack(kept, *a_);
+      putBack(kept, c);
       resetCloud();
-      KivRun r = killAt(*a_, step, i, {"saves", "push", kGame});
+      KivRun r = killAt(c, step, i, args);
       EXPECT_NE(r.status, 0) << "not killed: " << r.out;
       check();
     }
   }
   std::mt19937 rng(6);
   for (int i = 0; i < 8; i++) {
-    putBack(kept, *a_);
+    putBack(kept, c);
     resetCloud();
     std::string delay = std::to_string(std::uniform_int_distribution<int>(1, 120)(rng) / 1000.0);
     SCOPED_TRACE("killed after " + delay + " s");
-    a_->home.runUnder({"timeout", "-s", "KILL", delay}, {"saves", "push", kGame});
+    c.home.runUnder({"timeout", "-s", "KILL", delay}, args);
     check();
   }
+}
+
+TEST_F(SavesCrash, KilledAtEveryStepAFirstPushConverges) {
+  // A computer that never synced: the push claims it in the account ledger
+  // and records the first baseline.
+  a_->write("slot1.sav", "one");
+  a_->write("more/slot2.sav", "two");
+  crashPush(*a_, {"saves", "push", kGame}, std::nullopt);
+}
+
+TEST_F(SavesCrash, KilledAtEveryStepAForcedPushOverAnUnfinishedRestoreConverges) {
+  a_->write("slot1.sav", "one, old");
+  a_->write("slot2.sav", "two");
+  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  const testing::CloudSaveInfo before = cloud();
+  a_->write("slot1.sav", "one, new");
+  a_->write("more/slot3.sav", "three");
+  std::ofstream(a_->journalPath()) << R"({"cloud_sha":")" << before.sha256 << R"(","started_at":"2026-01-01T00:00:00Z"})";
+  crashPush(*a_, {"saves", "push", kGame, "--force"}, before);
 }
 
 }  // namespace
