@@ -13,8 +13,9 @@ namespace kiv {
 using Args = std::vector<std::string>;
 using Handler = Error (*)(const Args& args);
 
-// The saves subcommands. Built by later work; until then they live in
-// placeholders.cc. (push, sign, verify, patch and apply are publish/'s.)
+// The saves subcommands, in saves/sync (status, push, pull, config) and
+// saves/account (switch-account, forget). (push, sign, verify, patch and
+// apply are publish/'s.)
 Error savesStatus(const Args& args);
 Error savesPush(const Args& args);
 Error savesPull(const Args& args);
