@@ -1,12 +1,14 @@
 #include "saves/sync/transfer.h"
 
 #include <charconv>
+#include <memory>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "cmd/kiv/api.h"
 #include "net/presigned_put.h"
+#include "net/progress.h"
 #include "platform/clock.h"
 #include "saves/archive/fingerprint.h"
 #include "saves/sync/session.h"
@@ -190,6 +192,9 @@ Result<std::string> downloadSaveBlob(std::string_view slug, std::string_view tok
   req.headers.set("Authorization", "Bearer " + std::string(token));
   req.headers.set("Kiv-Save-Protocol", "2");
   std::string bytes;
+  // The progress line of a download of known length (nothing unless
+  // standard error is a terminal).
+  std::unique_ptr<progressLine> progress;
   // A declared length over the limit is refused before any of the body is
   // read; without one, the limit holds while reading.
   req.onHead = [&](int status, const net::Headers& h) -> Error {
@@ -198,7 +203,10 @@ Result<std::string> downloadSaveBlob(std::string_view slug, std::string_view tok
     if (declared > maxDownloadBytes) {
       return errorf("download save: %d bytes is over the %d-byte limit", declared, maxDownloadBytes);
     }
-    if (declared > 0) bytes.reserve(size_t(declared));
+    if (declared > 0) {
+      bytes.reserve(size_t(declared));
+      progress.reset(new progressLine(stderrProgress(declared)));
+    }
     return {};
   };
   req.sink = [&](std::string_view chunk) -> Error {
@@ -206,12 +214,15 @@ Result<std::string> downloadSaveBlob(std::string_view slug, std::string_view tok
       return errorf("download save: over the %d-byte limit", maxDownloadBytes);
     }
     bytes.append(chunk);
+    if (progress) progress->update(int64_t(bytes.size()));
     return {};
   };
   req.maxBodyBytes = kRefusalBodyBytes;
   req.cutBody = true;
   req.keepPartialBody = true;
-  KIV_ASSIGN(net::Response res, apiClient().send(req));
+  auto sent = apiClient().send(req);
+  if (progress) progress->finish();
+  KIV_ASSIGN(net::Response res, std::move(sent));
   if (res.status == 426) return fail(errClientUpdate);
   if (res.status < 300) {
     if (res.bodyError) return fail(errorf("download save: %w", res.bodyError));

@@ -116,12 +116,17 @@ class KivHome {
   // such as a tracer) followed by the kiv command and args.
   KivRun runUnder(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
                   const std::string& input = "") const {
-    std::vector<std::string> env;
-    for (const auto& [k, v] : vars_) env.push_back(k + "=" + v);
     std::vector<std::string> cmd = prefix;
     for (const std::string& w : kivCommand()) cmd.push_back(w);
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return runProgram(cmd, input);
+  }
+
+  // Runs cmd (a program and its arguments) in these folders.
+  KivRun runProgram(const std::vector<std::string>& cmd, const std::string& input = "") const {
+    std::vector<std::string> env;
+    for (const auto& [k, v] : vars_) env.push_back(k + "=" + v);
     std::vector<std::string> all(cmd.begin() + 1, cmd.end());
-    all.insert(all.end(), args.begin(), args.end());
     auto r = platform::runCaptured(cmd[0], all, env, input);
     if (!r) {
       ADD_FAILURE() << r.error().message();

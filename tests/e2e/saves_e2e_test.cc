@@ -308,6 +308,27 @@ TEST_F(SavesE2E, NothingToPushAndNoCloudSaveToPull) {
   EXPECT_EQ(requestsTo("POST", ".*/saves/upload-url"), 0);
 }
 
+// On a terminal, the upload and the download show a progress line on
+// standard error, cleared when done; the result lines stay as they are.
+TEST_F(SavesE2E, ATerminalSeesTheTransfersProgress) {
+  if (kivIsWindows()) GTEST_SKIP() << "the terminal is made with script(1), on Linux";
+  a_->write("big.sav", std::string(3 << 20, 'x'));
+  auto onTerminal = [](const Computer& c, const std::string& command) {
+    std::string line;
+    for (const std::string& w : kivCommand()) line += w + " ";
+    return c.home.runProgram({"script", "-qefc", line + command, "/dev/null"});
+  };
+  KivRun r = onTerminal(*a_, "saves push demo-game");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\r +[0-9.]+ [KMG]?i?B / [0-9.]+ [KMG]?i?B .* left)"))) << r.out;
+  EXPECT_NE(r.out.find("pushed 1 file(s), "), std::string::npos) << r.out;
+  r = onTerminal(*b_, "saves pull demo-game");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\r +[0-9.]+ [KMG]?i?B / [0-9.]+ [KMG]?i?B .* left)"))) << r.out;
+  EXPECT_NE(r.out.find("pulled 1 file(s) from cloud"), std::string::npos) << r.out;
+  EXPECT_EQ(b_->saves(), a_->saves());
+}
+
 // A cloud save made to attack the computer that pulls it: nothing lands
 // outside the save folders or in kiv's own files, the command ends with an
 // error line, and the state and the files it did not reach stay.
