@@ -136,7 +136,9 @@ void checkKilledPull(const Computer& c, const fileSet& old, const fileSet& now, 
   }
   const std::string base = baselineSHA(c);
   EXPECT_TRUE(base == oldSHA || base == newSHA) << base;
-  if (base == newSHA) EXPECT_EQ(got, now) << "a baseline recorded for a restore that did not finish";
+  if (base == newSHA) {
+    EXPECT_EQ(got, now) << "a baseline recorded for a restore that did not finish";
+  }
   if (!fs::exists(c.journalPath())) {
     EXPECT_TRUE((got == old && base == oldSHA) || (got == now && base == newSHA))
         << "files changed without the restore journal";

@@ -375,7 +375,9 @@ TEST_F(SavesE2E, AHostileCloudSaveRestoresNothingOutsideTheSaveFolders) {
                                         ? 0
                                         : r.err.rfind('\n', r.err.size() - 2) + 1);
     EXPECT_TRUE(last.starts_with("error: ")) << r.err;
-    if (!c.lastLine.empty()) EXPECT_EQ(last, c.lastLine);
+    if (!c.lastLine.empty()) {
+      EXPECT_EQ(last, c.lastLine);
+    }
     EXPECT_FALSE(std::filesystem::exists(outside));
     EXPECT_FALSE(std::filesystem::exists("/etc/kiv-evil"));
     EXPECT_EQ(b_->stateText(), stateBefore);
