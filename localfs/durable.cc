@@ -36,14 +36,16 @@ bool isTempName(std::string_view name) {
   return name.size() >= 10 && name.starts_with(kTempPrefix) && name.ends_with(kTempSuffix);
 }
 
-Result<TempFile> createTemp(std::string_view dir) {
-  platform::OpenOptions opt{platform::Access::readWrite, platform::Disposition::createNew, 0600};
+Result<TempFile> createTemp(std::string_view dir, uint32_t perm) {
+  platform::OpenOptions opt{platform::Access::readWrite, platform::Disposition::createNew, perm};
   Error last;
   for (int i = 0; i < maxTempAttempts; i++) {
     std::string path = nativepath::join(
         dir, std::string(kTempPrefix) + std::to_string(platform::randomUint32()) + std::string(kTempSuffix));
+    // Registered before it exists, so that no moment leaves it unwatched.
+    platform::RemoveOnInterrupt guard(path);
     auto f = platform::openFile(path, opt);
-    if (f) return TempFile{std::move(*f), std::move(path)};
+    if (f) return TempFile{std::move(*f), std::move(path), std::move(guard)};
     last = f.error();
     if (!platform::isExist(last)) break;
   }

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "platform/fs.h"
+#include "platform/interrupt.h"
 
 namespace kiv::localfs {
 
@@ -37,10 +38,15 @@ bool isTempName(std::string_view name);
 struct TempFile {
   platform::File file;  // open for reading and writing
   std::string path;     // dir joined with the name
+  // Removes the file if the process is interrupted while this lives
+  // (platform/interrupt.h); destroy it, or release() it, after the file
+  // has been renamed or removed.
+  platform::RemoveOnInterrupt guard;
 };
 // Creates ".kiv-<decimal random uint32>.tmp" exclusively in dir (another
-// number is drawn while the name exists), permissions 0600.
-Result<TempFile> createTemp(std::string_view dir);
+// number is drawn while the name exists), with permissions perm (through
+// the umask, as any creation).
+Result<TempFile> createTemp(std::string_view dir, uint32_t perm = 0600);
 
 // ---- writes -------------------------------------------------------------------
 

@@ -178,7 +178,9 @@ Result<FileInfo> identify(std::string_view path);
 
 // ---- handles ----------------------------------------------------------------
 
-enum class Access { read, readWrite };
+// writeOnly is for a destination that may not be a file: a FIFO opened for
+// writing waits for its reader, as a shell's redirection does.
+enum class Access { read, readWrite, writeOnly };
 // What to do about an existing or missing file, as CreateFileW's
 // dispositions: openExisting fails when missing (notExist); openAlways
 // creates when missing and never truncates; createNew fails when the name

@@ -4,6 +4,11 @@
 // front to back. Paths are UTF-8 in the host's form, as in platform/fs.h
 // (the Windows backend uses the extended-length form, so long paths work).
 //
+// A mapped file that another process cuts short while its bytes are read
+// ends the process with one line, "error: read PATH: file changed while it
+// was read", exit status 1, after removing the temporary files being
+// written (POSIX; Windows refuses to truncate a mapped file).
+//
 // Opening and reading fail separately, so that a caller can tell "could
 // not open" from "could not read": open() fails with a pathError "open",
 // map() with a pathError "read" (a folder: "read PATH: is a directory").

@@ -70,12 +70,6 @@ Result<platform::MappedFile> openAndMap(const std::string& path, const char* ope
   return m;
 }
 
-// Whether both paths name one existing file.
-bool sameFile(const std::string& a, const std::string& b) {
-  auto x = platform::stat(a), y = platform::stat(b);
-  return x && y && x->id == y->id;
-}
-
 // Discards what it is given; stands in for an output that could not be
 // created, so that the errors that come first are still found.
 class NullWriter final : public vuduz::Writer {
@@ -112,7 +106,7 @@ Error cmdSign(const std::vector<std::string>& args) {
 
   std::string outPath = !o.empty() ? o : upload.empty() ? file + ".dezivi" : "";
   if (!outPath.empty()) {
-    if (Error e = fileio::writeFile(outPath, sig.out, 0644)) return errorf("write %s: %w", outPath, e);
+    if (Error e = fileio::writeWhole(outPath, sig.out, 0644)) return errorf("write %s: %w", outPath, e);
     out(sprintf("signed %s → %s\n  block_size=%d  sha256=%x  sig=%d bytes\n", file, outPath, blockSize, sum,
                 sig.out.size()));
   }
@@ -220,24 +214,21 @@ Error patchLocalMode(const std::string& source, const std::string& target, const
   if (!given) sig.WholeHash = srcHash;
   if (!tgtMap) return errorf("read target: %w", tgtMap.error());
 
-  // Creating the output truncates it, and the output may be SOURCE or
-  // TARGET itself (-o naming either): a mapped file must not shrink under
-  // the bytes still to be read. SOURCE is not read any more; TARGET's bytes
-  // are taken into memory first in that case, as reading it whole would.
+  // The patch goes to a temporary file that replaces the output only when
+  // complete, so a failed or interrupted run leaves an existing output as
+  // it was. The output may be SOURCE or TARGET itself (-o naming either):
+  // the mapped bytes stay those of the old file until the rename.
   srcMap->close();
-  std::vector<uint8_t> tgtCopy;
-  if (sameFile(outPath, target)) {
-    tgtCopy.assign(tgt.begin(), tgt.end());
-    tgt = tgtCopy;
-    tgtMap->close();
-  }
-  auto file = fileio::OutputFile::create(outPath, 0666);
+  auto file = fileio::OutputFile::createTemp(outPath, 0666);
   if (!file) return errorf("create %s: %w", outPath, file.error());
   vuduz::PatchWriter pw(**file);
   KIV_TRY(pw.WriteHeader({srcHash, tgtHash}));
   if (Error e = vuduz::writeOps(pw, sig, tgt, matches)) return errorf("diff: %w", e);
   if (Error e = pw.Finish()) return errorf("finish patch: %w", e);
   if (Error e = (*file)->close()) return errorf("finish patch: %w", e);
+  // Windows refuses to replace a file that is mapped.
+  tgtMap->close();
+  if (Error e = (*file)->commit()) return errorf("write %s: %w", outPath, e);
   out(sprintf("patched %s → %s (%s, %d bytes)\n  source.sha256=%x\n  target.sha256=%x\n", source, target, outPath,
               (*file)->size(), srcHash, tgtHash));
   return {};

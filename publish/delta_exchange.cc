@@ -12,11 +12,11 @@
 #include "internal/vuduz/diff.h"
 #include "internal/vuduz/patch.h"
 #include "internal/vuduz/signature.h"
-#include "localfs/durable.h"
 #include "net/http.h"
 #include "platform/cpu.h"
 #include "platform/fs.h"
 #include "publish/api_origin.h"
+#include "publish/file_io.h"
 #include "publish/print.h"
 #include "publish/storage_put.h"
 
@@ -72,12 +72,9 @@ Result<std::vector<uint8_t>> computePatch(vuduz::Signature& sig,
 }
 
 Error savePatchLocally(const std::string& path, const std::vector<uint8_t>& patch) {
-  std::string_view bytes(reinterpret_cast<const char*>(patch.data()), patch.size());
-  // Atomically, so that a failed run never leaves half a patch under the
+  // As a whole, so that a failed run never leaves half a patch under the
   // name (a reader could take it for the real one).
-  Error err = localfs::writeAtomicMode(nativepath::dir(path), nativepath::base(path),
-                                       localfs::bytesReader(bytes), 0644);
-  if (err) return errorf("write %s: %w", path, err);
+  if (Error err = fileio::writeWhole(path, patch, 0644)) return errorf("write %s: %w", path, err);
   printOut(sprintf("saved patch locally → %s\n", path));
   return {};
 }

@@ -13,7 +13,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
-#include "platform/random.h"
+#include "platform/folders.h"
 
 namespace kiv::fileio {
 namespace {
@@ -36,13 +36,6 @@ Error writeAll(platform::File& f, std::span<const uint8_t> data) {
   return {};
 }
 
-Result<platform::File> createFile(const std::string& path, uint32_t perm, bool exclusive) {
-  using platform::Disposition;
-  return platform::openFile(path, {.access = platform::Access::readWrite,
-                                   .disposition = exclusive ? Disposition::createNew : Disposition::createAlways,
-                                   .perm = perm});
-}
-
 // Closes f and returns the size the file system reports for it.
 Result<int64_t> closeFile(platform::File& f) {
   auto info = f.stat();
@@ -53,12 +46,10 @@ Result<int64_t> closeFile(platform::File& f) {
 
 }  // namespace
 
-Error writeFile(const std::string& path, std::span<const uint8_t> data, uint32_t perm) {
-  KIV_ASSIGN(platform::File f, createFile(path, perm, false));
-  Error err = writeAll(f, data);
-  auto closed = closeFile(f);
-  if (err) return err;
-  return closed ? Error() : closed.error();
+Error writeWhole(const std::string& path, std::span<const uint8_t> data, uint32_t perm) {
+  KIV_ASSIGN(auto file, OutputFile::createTemp(path, perm));
+  KIV_TRY(file->write(data));
+  return file->commit();
 }
 
 // The hand-off between the caller and the writer thread: full buffers go
@@ -112,15 +103,15 @@ struct OutputFile::Pipe {
   }
 };
 
-OutputFile::OutputFile(platform::File file, std::string path, std::string finalPath)
-    : file_(std::move(file)), path_(std::move(path)), finalPath_(std::move(finalPath)), pipe_(std::make_unique<Pipe>()) {
+OutputFile::OutputFile(localfs::TempFile temp, std::string finalPath, bool special)
+    : file_(std::move(temp.file)),
+      path_(std::move(temp.path)),
+      finalPath_(std::move(finalPath)),
+      guard_(std::move(temp.guard)),
+      special_(special),
+      pipe_(std::make_unique<Pipe>()) {
   pipe_->cur.reserve(kChunk);
   pipe_->worker = std::thread([this] { pipe_->run(file_); });
-}
-
-Result<std::unique_ptr<OutputFile>> OutputFile::create(const std::string& path, uint32_t perm) {
-  KIV_ASSIGN(platform::File f, createFile(path, perm, false));
-  return std::unique_ptr<OutputFile>(new OutputFile(std::move(f), path, ""));
 }
 
 Result<std::unique_ptr<OutputFile>> OutputFile::createTemp(const std::string& finalPath, uint32_t perm) {
@@ -132,25 +123,24 @@ Result<std::unique_ptr<OutputFile>> OutputFile::createTemp(const std::string& fi
     if (auto real = platform::realPath(finalPath)) target = *real;
   }
   std::optional<uint32_t> keep;
-  if (auto fi = platform::stat(target); fi && fi->isRegular()) keep = fi->perm;
-  std::string dir = nativepath::dir(target);
-  for (int attempt = 0;; ++attempt) {
-    std::string tmp = nativepath::join(dir, ".kiv-" + platform::randomHex(8) + ".tmp");
-    auto f = createFile(tmp, keep.value_or(perm), true);
-    if (f) {
-      auto out = std::unique_ptr<OutputFile>(new OutputFile(std::move(*f), tmp, target));
-      // The creation mode passed through the umask; the kept bits are set
-      // as they were.
-      if (keep) KIV_TRY(out->file_.chmod(*keep));
-      return out;
-    }
-    if (attempt == 3 || !platform::isExist(f.error())) return fail(f.error());
-  }
+  auto fi = platform::stat(target);
+  if (fi && fi->isRegular()) keep = fi->perm;
+  // A FIFO or a device is written into, never replaced: renaming over
+  // /dev/null would put a file in its place. Its folder may be no place
+  // for a file of the output's size (/dev), so the bytes wait elsewhere.
+  const bool special = fi && !fi->isRegular() && !fi->isDir();
+  std::string dir = special ? platform::tempDir() : nativepath::dir(target);
+  KIV_ASSIGN(localfs::TempFile temp, localfs::createTemp(dir, keep.value_or(perm)));
+  auto out = std::unique_ptr<OutputFile>(new OutputFile(std::move(temp), target, special));
+  // The creation mode passed through the umask; the kept bits are set as
+  // they were.
+  if (keep) KIV_TRY(out->file_.chmod(*keep));
+  return out;
 }
 
 OutputFile::~OutputFile() {
   if (!closed_) close().ignore();
-  if (!finalPath_.empty() && !committed_) platform::removeFile(path_).ignore();
+  if (!committed_) platform::removeFile(path_).ignore();
 }
 
 Error OutputFile::write(vuduz::Bytes data) {
@@ -189,9 +179,26 @@ Error OutputFile::close() {
 
 Error OutputFile::commit() {
   KIV_TRY(close());
-  KIV_TRY(platform::rename(path_, finalPath_, platform::kMoveReplaceExisting));
+  if (special_) {
+    KIV_TRY(copyToSpecial());
+    KIV_TRY(platform::removeFile(path_));
+  } else {
+    KIV_TRY(platform::rename(path_, finalPath_, platform::kMoveReplaceExisting));
+  }
   committed_ = true;
   return {};
+}
+
+Error OutputFile::copyToSpecial() {
+  KIV_ASSIGN(platform::File in, platform::openFile(path_, {}));
+  KIV_ASSIGN(platform::File dst, platform::openFile(finalPath_, {.access = platform::Access::writeOnly}));
+  std::vector<char> buf(kWriteStep);
+  for (;;) {
+    KIV_ASSIGN(size_t n, in.read(buf));
+    if (n == 0) break;
+    KIV_TRY(dst.write(std::string_view(buf.data(), n)));
+  }
+  return dst.close();
 }
 
 }  // namespace kiv::fileio

@@ -1,6 +1,7 @@
 // Output files of the delta commands: written sequentially by a background
-// writer, and outputs that only replace their destination after they have
-// been verified. The inputs are read whole through platform/mapped_file.h.
+// writer into a temporary file, which replaces the destination only once
+// it is complete (and, for apply, verified). The inputs are read whole
+// through platform/mapped_file.h.
 //
 // Errors are the platform's pathError records, reading "op path: text",
 // like "open game.bin: permission denied".
@@ -13,25 +14,31 @@
 
 #include "base/error.h"
 #include "internal/vuduz/io.h"
+#include "localfs/durable.h"
 #include "platform/fs.h"
 
 namespace kiv::fileio {
 
-// Writes data to path, created or truncated (a new file gets permission
-// bits perm, an existing one keeps its own).
-Error writeFile(const std::string& path, std::span<const uint8_t> data, uint32_t perm);
+// Writes data to path as a whole, through OutputFile::createTemp and
+// commit(): an interrupted run or a full disk never leaves a damaged file
+// under the name.
+Error writeWhole(const std::string& path, std::span<const uint8_t> data, uint32_t perm);
 
 // A file written front to back. Writes are collected in large buffers that
 // a background thread hands to the OS, so the caller's hashing and the
 // OS's copying overlap. A write error shows on a later write or on close.
 class OutputFile final : public vuduz::Writer {
  public:
-  // Creates or truncates path (opened for reading and writing).
-  static Result<std::unique_ptr<OutputFile>> create(const std::string& path, uint32_t perm);
-  // Creates a new temporary file ".kiv-*.tmp" in the folder of finalPath;
-  // commit() renames it to finalPath, and it is removed if never committed.
-  // As writing into finalPath would: a link is followed (the file it points
-  // to is replaced), and an existing file's permission bits are kept.
+  // Creates a new temporary file ".kiv-*.tmp" (localfs/durable.h) in the
+  // folder of finalPath; commit() renames it to finalPath, and it is
+  // removed if never committed (or if the process is interrupted). As
+  // writing into finalPath would: a link is followed (the file it points
+  // to is replaced), and an existing file's permission bits are kept (perm
+  // is for a new one).
+  // A destination that exists and is not a regular file (a FIFO, a device
+  // such as /dev/null) is never replaced: the temporary file goes to the
+  // system's temporary folder, and commit() copies it into the
+  // destination, opened for writing.
   static Result<std::unique_ptr<OutputFile>> createTemp(const std::string& finalPath, uint32_t perm);
   ~OutputFile() override;
 
@@ -42,15 +49,19 @@ class OutputFile final : public vuduz::Writer {
   Error close();
   // The file's size as the file system reports it (after close()).
   int64_t size() const { return size_; }
-  // For a temporary file: close() and rename it onto its final path.
+  // close(), then put the file in place (see createTemp).
   Error commit();
   const std::string& path() const { return path_; }
 
  private:
   struct Pipe;
-  OutputFile(platform::File file, std::string path, std::string finalPath);
+  OutputFile(localfs::TempFile temp, std::string finalPath, bool special);
+  // Copies the closed temporary file into the special destination.
+  Error copyToSpecial();
   platform::File file_;
   std::string path_, finalPath_;
+  platform::RemoveOnInterrupt guard_;
+  bool special_;
   std::unique_ptr<Pipe> pipe_;
   int64_t size_ = 0;
   bool closed_ = false, committed_ = false;

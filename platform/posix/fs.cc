@@ -188,7 +188,9 @@ Error File::close() {
 Result<File> openFile(std::string_view path, const OpenOptions& opt) {
   // O_CLOEXEC: a program started by this one must not inherit the open
   // file, and with it keep a lock of this process alive after it exits.
-  int flags = O_CLOEXEC | (opt.access == Access::readWrite ? O_RDWR : O_RDONLY);
+  int flags = O_CLOEXEC | (opt.access == Access::readWrite ? O_RDWR
+                           : opt.access == Access::writeOnly ? O_WRONLY
+                                                              : O_RDONLY);
   if (opt.disposition == Disposition::openAlways) flags |= O_CREAT;
   if (opt.disposition == Disposition::createNew) flags |= O_CREAT | O_EXCL;
   if (opt.disposition == Disposition::createAlways) flags |= O_CREAT | O_TRUNC;

@@ -1,5 +1,6 @@
 // POSIX backend of platform/mapped_file.h: mmap with MADV_WILLNEED, read()
-// for what can't be mapped.
+// for what can't be mapped. A mapping is watched for the SIGBUS of a file
+// truncated under it (platform/posix/mapping_watch.h).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/mapped_file.h"
 #include "platform/posix/errno_text.h"
+#include "platform/posix/mapping_watch.h"
 
 namespace kiv::platform {
 
@@ -18,6 +20,7 @@ struct MappedFile::State {
   int fd = -1;
   void* map = nullptr;  // the mapping, when there is one
   size_t mapLen = 0;
+  int watch = -1;  // the mapping's slot in the SIGBUS watch
   std::vector<uint8_t> buf;  // the bytes read, when there is no mapping
 };
 
@@ -76,6 +79,7 @@ Error MappedFile::map() {
       closeFd(s.fd);
       s.map = p;
       s.mapLen = len;
+      s.watch = posix::watchMapping(p, len, path_);
       data_ = static_cast<const uint8_t*>(p);
       size_ = len;
       return {};
@@ -105,6 +109,7 @@ Error MappedFile::map() {
 void MappedFile::close() {
   if (!state_) return;
   closeFd(state_->fd);
+  posix::unwatchMapping(state_->watch);
   if (state_->map) ::munmap(state_->map, state_->mapLen);
   delete state_;
   state_ = nullptr;

@@ -181,7 +181,9 @@ Error File::close() {
 
 Result<File> openFile(std::string_view path, const OpenOptions& opt) {
   KIV_ASSIGN(std::wstring p, win::sysPath("open", path));
-  DWORD access = GENERIC_READ | (opt.access == Access::readWrite ? GENERIC_WRITE : 0);
+  DWORD access = opt.access == Access::writeOnly ? GENERIC_WRITE
+                 : opt.access == Access::readWrite ? GENERIC_READ | GENERIC_WRITE
+                                                   : GENERIC_READ;
   DWORD disposition = OPEN_EXISTING;
   // createAlways opens like openAlways and truncates below: CREATE_ALWAYS
   // would merge the new file's attributes into an existing one's, and perm
