@@ -1,7 +1,10 @@
 #include "base/format.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 namespace kiv {
 namespace {
@@ -260,8 +263,11 @@ std::string_view trimWhiteSpace(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// Appends s with backslash escapes for what is not printable, as %q shows
+// it; quoting also escapes the quote and the backslash.
+void appendEscaped(std::string& out, std::string_view s, bool quoting) {
   for (size_t i = 0; i < s.size();) {
     size_t len;
     char32_t r = decodeRune(s, i, len);
@@ -275,8 +281,14 @@ std::string quote(std::string_view s) {
     }
     i += len;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
+      case '"':
+        if (!quoting) break;
+        out += "\\\"";
+        continue;
+      case '\\':
+        if (!quoting) break;
+        out += "\\\\";
+        continue;
       case '\a': out += "\\a"; continue;
       case '\b': out += "\\b"; continue;
       case '\f': out += "\\f"; continue;
@@ -302,7 +314,49 @@ std::string quote(std::string_view s) {
       out += buf;
     }
   }
+}
+
+struct Secrets {
+  std::mutex mu;
+  std::vector<std::string> list;
+};
+
+Secrets& secrets() {
+  static Secrets s;
+  return s;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true);
   out += '"';
+  return out;
+}
+
+void hideSecret(std::string_view secret) {
+  // A secret this short would turn ordinary words into marks.
+  if (secret.size() < kMinHiddenSecret) return;
+  Secrets& s = secrets();
+  std::lock_guard lock(s.mu);
+  if (std::find(s.list.begin(), s.list.end(), secret) == s.list.end()) s.list.emplace_back(secret);
+}
+
+std::string shownText(std::string_view text) {
+  std::string masked(text);
+  {
+    Secrets& s = secrets();
+    std::lock_guard lock(s.mu);
+    for (const std::string& secret : s.list) {
+      for (size_t at = masked.find(secret); at != std::string::npos; at = masked.find(secret, at + kHiddenMark.size())) {
+        masked.replace(at, secret.size(), kHiddenMark);
+      }
+    }
+  }
+  std::string out;
+  out.reserve(masked.size());
+  appendEscaped(out, masked, false);
   return out;
 }
 

@@ -79,6 +79,19 @@ Error errorf(std::string_view format, const A&... args) {
 // Go-style double-quoted text (what %q prints).
 std::string quote(std::string_view s);
 
+// Text from outside (a server's message, an answer's body) as it may reach
+// the terminal, within a line of this program's own: every secret given to
+// hideSecret replaced by kHiddenMark, then what is not printable escaped as
+// %q escapes it (a line break as \n, an escape character as \x1b, a byte
+// that is not UTF-8 as \x..). Quotes and backslashes stay as they are.
+std::string shownText(std::string_view text);
+// Adds a secret that shownText hides wherever it appears: the tokens this
+// process holds. Secrets shorter than kMinHiddenSecret bytes are not
+// hidden; they would turn ordinary words into marks.
+void hideSecret(std::string_view secret);
+inline constexpr std::string_view kHiddenMark = "[token]";
+inline constexpr size_t kMinHiddenSecret = 8;
+
 // Lowercase hexadecimal digits of every byte.
 std::string hexBytes(std::string_view bytes);
 template <size_t N>

@@ -76,7 +76,15 @@ Result<Response> RedirectingClient::send(Request& req) {
   const std::string firstURL = req.url;
   auto failf = [&](const Error& e) { return fail(errorf("%s %s: %w", req.method, shownURL(current), e)); };
   if (Error e = checkTarget(current)) return failf(e);
+  // A line break in a header would end it and start another one of the
+  // sender's choosing; libcurl sends what it is given.
+  for (const auto& [name, value] : req.headers.fields()) {
+    if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return failf(errorf("header %q holds a line break", name));
+    }
+  }
 
+  const int64_t limit = req.maxBodyBytes >= 0 ? req.maxBodyBytes : options_.maxBodyBytes;
   Hop hop;
   hop.method = req.method;
   hop.url = req.url;  // exactly as given
@@ -90,7 +98,8 @@ Result<Response> RedirectingClient::send(Request& req) {
     Response res;
     bool follow = false;
     bool cut = false;  // the body was cut at maxBodyBytes on purpose
-    Error ownErr;  // an error of the head check, the sink or the body limit
+    Error ownErr;    // an error of the head check or the sink
+    Error limitErr;  // the collected body grew past the limit
     hop.onHead = [&](int status, const Headers& h) -> Error {
       res.status = status;
       res.headers = h;
@@ -104,20 +113,21 @@ Result<Response> RedirectingClient::send(Request& req) {
         ownErr = req.sink(chunk);
         return ownErr;
       }
-      if (req.maxBodyBytes >= 0 && int64_t(res.body.size() + chunk.size()) > req.maxBodyBytes) {
+      if (limit >= 0 && int64_t(res.body.size() + chunk.size()) > limit) {
         if (req.cutBody) {
-          res.body.append(chunk.substr(0, size_t(req.maxBodyBytes) - res.body.size()));
+          res.body.append(chunk.substr(0, size_t(limit) - res.body.size()));
           cut = true;
           return newError("body cut");  // stops the transfer; not reported
         }
-        ownErr = errorf("response body over %d bytes", req.maxBodyBytes);
-        return ownErr;
+        limitErr = errorf("response body over %d bytes", limit);
+        return limitErr;
       }
       res.body.append(chunk);
       return {};
     };
     HopResult hr = transport_->roundTrip(hop);
     if (ownErr) return fail(ownErr);
+    if (limitErr) return failf(limitErr);
     if (cut) hr.error = {};
     if (hr.error && !hr.gotHead) return failf(hr.error);
     res.url = current.str();

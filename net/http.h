@@ -86,8 +86,9 @@ struct Request {
   // The final response's body goes to sink when given (for status below
   // 300); else it is collected into Response::body.
   BodySink sink;
-  // A collected body longer than this fails the request with "response body
-  // over %d bytes"; negative means no limit.
+  // A collected body longer than this fails the request with "METHOD URL:
+  // response body over %d bytes"; negative means the client's limit
+  // (ClientOptions::maxBodyBytes).
   int64_t maxBodyBytes = -1;
   // With cutBody, a collected body longer than maxBodyBytes is not an error:
   // the transfer stops there and Response::body holds its first
@@ -123,6 +124,9 @@ struct ClientOptions {
   // when http_proxy is unset, except when REQUEST_METHOD is set, which
   // marks a CGI environment.
   bool upperHTTPProxy = true;
+  // The limit of a collected body for requests that set none; negative
+  // means no limit. A body given to a sink is not collected.
+  int64_t maxBodyBytes = -1;
 };
 
 class Client {

@@ -240,7 +240,7 @@ TEST_F(HTTPTest, ResponseBodies) {
   req.maxBodyBytes = 99;
   auto res = client->send(req);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(), "response body over 99 bytes");
+  EXPECT_EQ(res.error().message(), "GET " + req.url + ": response body over 99 bytes");
 
   req.maxBodyBytes = 100;
   res = client->send(req);

@@ -325,7 +325,7 @@ TEST_F(WinHTTP, CappedAndCutShortBodies) {
   auto client = newClient();
   auto res = client->send(capped);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(), "response body over 50 bytes");
+  EXPECT_EQ(res.error().message(), "GET " + capped.url + ": response body over 50 bytes");
 
   Request cut;
   cut.url = server.base() + "/cut";

@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
+// Ends a download whose remaining bytes are not needed.
+const Error errHaveEnough = newError("have enough");
+
 std::string buildPath(const std::string& buildID, std::string_view tail) {
   return posixpath::join({"/v1/builds", buildID, tail});
 }
@@ -93,7 +96,7 @@ Error uploadSignature(const std::string& buildID, std::span<const uint8_t> sig) 
                       cr.AccessToken)) {
     return errorf("register sig: %w", err);
   }
-  printOut(sprintf("registered sig on build %s\n  s3_key=%s\n", buildID, p.s3Key));
+  printOut(sprintf("registered sig on build %s\n  s3_key=%s\n", buildID, shownText(p.s3Key)));
   return {};
 }
 
@@ -104,13 +107,31 @@ Result<std::vector<uint8_t>> fetchSignature(const std::string& buildID, const st
   req.url = url.str();
   if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
   req.headers.set("User-Agent", userAgent);
+  // The body is checked as it arrives: once its first bytes tell what
+  // ReadSignature will take (the whole signature its header declares, or
+  // just the bytes that show it is none), the rest is not downloaded.
+  std::vector<uint8_t> body;
+  std::optional<uint64_t> want;
+  req.sink = [&](std::string_view chunk) -> Error {
+    size_t take = chunk.size();
+    if (want) take = size_t(std::min<uint64_t>(take, *want - body.size()));
+    if (want && body.size() + take > body.capacity()) {
+      body.reserve(size_t(std::min<uint64_t>(*want, std::max(2 * body.capacity(), body.size() + take))));
+    }
+    body.insert(body.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(take));
+    if (!want) want = vuduz::signatureLength(body);
+    if (want && body.size() >= *want) return errHaveEnough;
+    return {};
+  };
   // Its own client: the token may follow a redirect only to the very host
   // and port it was meant for, not to storage on another host.
   auto client = net::newClient({.redirectAuth = net::RedirectAuth::sameHostAndPort,
-                                .maxRedirects = maxSignatureRedirects});
-  KIV_ASSIGN(net::Response resp, client->send(req));
-  if (resp.status >= 300) return fail(errorf("HTTP %d: %s", resp.status, resp.body));
-  return std::vector<uint8_t>(resp.body.begin(), resp.body.end());
+                                .maxRedirects = maxSignatureRedirects,
+                                .maxBodyBytes = maxAnswerBytes});
+  auto resp = client->send(req);
+  if (!resp && !is(resp.error(), errHaveEnough)) return fail(resp.error());
+  if (resp && resp->status >= 300) return fail(errorf("HTTP %d: %s", resp->status, shownText(resp->body)));
+  return body;
 }
 
 Error patchAPIMode(const std::string& fromBuild, const std::string& toBuild,
@@ -156,8 +177,8 @@ Error patchAPIMode(const std::string& fromBuild, const std::string& toBuild,
   Error err = api("POST", "/v1/patches", &registerBody, &registered, cr.AccessToken);
   if (!err) err = readString(registered, "id", patchID);
   if (err) return errorf("register patch: %w", err);
-  printOut(sprintf("registered patch %s\n  from=%s\n  to=%s\n  s3_key=%s\n", patchID, fromBuild,
-                   toBuild, p.s3Key));
+  printOut(sprintf("registered patch %s\n  from=%s\n  to=%s\n  s3_key=%s\n", shownText(patchID), fromBuild,
+                   toBuild, shownText(p.s3Key)));
 
   KIV_ASSIGN(std::string origin, apiOrigin());
   printOut(sprintf("download patch:\n  curl -L %s/v1/patches/%s/%s/download\n", origin, fromBuild,

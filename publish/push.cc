@@ -116,7 +116,7 @@ Result<std::string> findOrCreateVersion(const pushOptions& o, const std::string&
   if (!rows) return fail(errorf("list versions: %w", rows.error()));
   for (const versionRow& r : *rows) {
     if (r.Semver == o.version && r.Channel == o.channel) {
-      printOut(sprintf("reusing existing version %s (%s) = %s\n", o.version, o.channel, r.ID));
+      printOut(sprintf("reusing existing version %s (%s) = %s\n", o.version, o.channel, shownText(r.ID)));
       return r.ID;
     }
   }
@@ -214,9 +214,9 @@ Error cmdPush(const std::vector<std::string>& args) {
   f.close().ignore();
 
   KIV_ASSIGN(std::string buildID, registerBuild(o, versionID, p, size, sum, token));
-  printOut(sprintf("registered build %s\n", buildID));
+  printOut(sprintf("registered build %s\n", shownText(buildID)));
   KIV_ASSIGN(std::string origin, apiOrigin());
-  printOut(sprintf("download (after publish):\n  curl -L %s/v1/builds/%s/download\n", origin, buildID));
+  printOut(sprintf("download (after publish):\n  curl -L %s/v1/builds/%s/download\n", origin, shownText(buildID)));
   return {};
 }
 

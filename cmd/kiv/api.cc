@@ -33,7 +33,7 @@ bool isClientUpdate(const Error& err) {
 }
 
 net::Client& apiClient() {
-  static std::unique_ptr<net::Client> client = net::newClient({});
+  static std::unique_ptr<net::Client> client = net::newClient({.maxBodyBytes = maxAnswerBytes});
   return *client;
 }
 
@@ -49,7 +49,7 @@ Error apiErrFrom(int status, std::string_view body) {
     }
   }
   if (msg.empty()) msg = std::string(body);
-  return makeError(apiErr(status, std::move(code), std::move(msg), std::move(details)));
+  return makeError(apiErr(status, shownText(code), shownText(msg), std::move(details)));
 }
 
 Error api(std::string_view method, std::string_view path, const Json* body, Json* out,

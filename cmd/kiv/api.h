@@ -2,6 +2,7 @@
 // api(), and every HTTP request of the process through apiClient().
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ namespace kiv {
 // The local platform server (kiv-devserver), used when KIV_API_BASE is
 // unset or empty.
 inline constexpr std::string_view defaultAPIBase = "http://127.0.0.1:8080";
+
+// The most bytes of an answer that is read into memory (a JSON answer, an
+// error body): far above any answer the platform gives, far below what
+// could exhaust memory. A longer one fails the request with "METHOD URL:
+// response body over 4194304 bytes".
+inline constexpr int64_t maxAnswerBytes = int64_t{4} << 20;
 
 // The endpoint base URL: KIV_API_BASE when set and not empty, else
 // defaultAPIBase. Read from the environment on every call.
@@ -48,7 +55,8 @@ bool isClientUpdate(const Error& err);
 
 // The one HTTP client of the process: no overall time-out, at most 10
 // redirects, "Authorization" kept only on the first host and its
-// subdomains, proxies from the environment. Created on first use.
+// subdomains, proxies from the environment, collected bodies bounded by
+// maxAnswerBytes. Created on first use.
 net::Client& apiClient();
 
 // One JSON call. method is "GET", "POST" or "PATCH"; path an absolute API
@@ -63,7 +71,8 @@ Error api(std::string_view method, std::string_view path, const Json* body, Json
           std::string_view token);
 
 // The apiErr of an unsuccessful answer with this status and body, built as
-// api() builds it (for requests that are not JSON calls but answer in the
+// api() builds it (Code and Msg through shownText, so that they print as
+// one line without the process's tokens) (for requests that are not JSON calls but answer in the
 // same envelope).
 Error apiErrFrom(int status, std::string_view body);
 

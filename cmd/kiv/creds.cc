@@ -61,6 +61,13 @@ Result<creds> decodeCreds(std::string_view text) {
   return c;
 }
 
+Error checkToken(std::string_view token) {
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7f) return newError("token holds a line break or another control character");
+  }
+  return {};
+}
+
 Result<std::string> credsPath() { return localfs::cliCredentialsPath(); }
 
 Error saveCreds(const creds& c) {
@@ -80,6 +87,8 @@ Error saveCreds(const creds& c) {
 
 Result<creds> loadCreds() {
   if (std::string token = platform::getEnv("KIV_TOKEN"); !token.empty()) {
+    if (Error err = checkToken(token)) return fail(errorf("KIV_TOKEN: %w", err));
+    hideSecret(token);
     creds c;
     c.AccessToken = token;
     c.APIBase = apiBase();
@@ -93,6 +102,10 @@ Result<creds> loadCreds() {
   }
   auto c = decodeCreds(*data);
   if (!c) return fail(errorf("corrupt credentials at %s: %w", path, c.error()));
+  for (const std::string& token : {c->AccessToken, c->RefreshToken}) {
+    if (Error err = checkToken(token)) return fail(errorf("corrupt credentials at %s: %w", path, err));
+    hideSecret(token);
+  }
   return c;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -21,6 +22,11 @@ struct creds {
 
 inline const Error errNoStoredCredentials = newError("no stored credentials — run `kiv login` first");
 
+// Whether token can be sent in a request header: a line break (or any other
+// control character) would end the header and start another. Error: "token
+// holds a line break or another control character".
+Error checkToken(std::string_view token);
+
 // The file's full path. Errors: the user configuration folder's.
 Result<std::string> credsPath();
 
@@ -30,8 +36,11 @@ Result<std::string> credsPath();
 Error saveCreds(const creds& c);
 
 // KIV_TOKEN when set and not empty (APIBase from the endpoint base), else
-// the file. Errors: errNoStoredCredentials when there is no file; "corrupt
-// credentials at %s: %w" when it does not decode; read errors unchanged.
+// the file. The tokens are given to hideSecret (base/format.h), so that no
+// message shows them. Errors: errNoStoredCredentials when there is no file;
+// "corrupt credentials at %s: %w" when it does not decode or a token fails
+// checkToken; "KIV_TOKEN: %w" for checkToken's error; read errors
+// unchanged.
 Result<creds> loadCreds();
 
 // Removes the file; a missing file counts as success.

@@ -53,8 +53,14 @@ Error authCall(std::string_view path, const Json& body, authResp& a) {
   return decodeAuthResp(out, a);
 }
 
-// Stores a successful sign-in and says so.
+// Stores a successful sign-in and says so. An answer without a usable
+// access token is a failed sign-in: the stored one stays as it was.
 Error finishLogin(const authResp& a) {
+  if (a.AccessToken.empty()) return newError("login answer holds no access token");
+  for (const std::string& token : {a.AccessToken, a.RefreshToken}) {
+    if (Error err = checkToken(token)) return errorf("login answer: %w", err);
+    hideSecret(token);
+  }
   creds c;
   c.AccessToken = a.AccessToken;
   c.RefreshToken = a.RefreshToken;
@@ -63,7 +69,7 @@ Error finishLogin(const authResp& a) {
   c.Username = a.Username;
   c.APIBase = apiBase();
   KIV_TRY(saveCreds(c));
-  print(sprintf("Logged in as %s. Tokens stored.\n", a.Username));
+  print(sprintf("Logged in as %s. Tokens stored.\n", shownText(a.Username)));
   return {};
 }
 
@@ -153,7 +159,7 @@ Error cmdLoginDevice(const deviceEnv& env) {
 
   print(sprintf("Open this URL in a browser where you're already signed in:\n\n  %s\n\n"
                 "Or enter this code at %s:\n\n  %s\n\n",
-                d.verificationURIComplete, d.verificationURI, d.userCode));
+                shownText(d.verificationURIComplete), shownText(d.verificationURI), shownText(d.userCode)));
   if (!env.openBrowser(d.verificationURIComplete)) print("(opened in your default browser)\n\n");
   print(sprintf("Waiting for approval (expires in %ds)…\n", d.expiresIn));
 
@@ -213,7 +219,7 @@ Error cmdWhoami(const std::vector<std::string>&) {
   KIV_TRY(readString(me, "email", email));
   KIV_TRY(readBool(me, "is_developer", developer));
   std::string out = sprintf("Username:     %s\nEmail:        %s\nDeveloper:    %v\nAPI base:     %s\nTeams:\n",
-                            username, email, developer, c.APIBase);
+                            shownText(username), shownText(email), developer, c.APIBase);
   const Json* teams = jsonField(me, "teams");
   if (teams && !teams->is_null() && !teams->is_array()) {
     return errorf("json: cannot unmarshal %s into field \"teams\" of type list", jsonKind(*teams));
@@ -227,7 +233,7 @@ Error cmdWhoami(const std::vector<std::string>&) {
       KIV_TRY(readString(t, "slug", slug));
       KIV_TRY(readString(t, "name", name));
       KIV_TRY(readString(t, "role", role));
-      out += sprintf("  - %s (%s) [%s]\n", name, slug, role);
+      out += sprintf("  - %s (%s) [%s]\n", shownText(name), shownText(slug), shownText(role));
     }
   }
   print(out);

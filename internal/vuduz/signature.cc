@@ -222,6 +222,18 @@ std::vector<uint8_t> encodeSignature(const Signature& sig) {
   return std::move(w.out);
 }
 
+std::optional<uint64_t> signatureLength(Bytes prefix) {
+  if (prefix.size() < kMagic.size()) return std::nullopt;
+  if (std::string_view(reinterpret_cast<const char*>(prefix.data()), kMagic.size()) != kMagic) return kMagic.size();
+  if (prefix.size() < kMagic.size() + 4) return std::nullopt;
+  uint32_t n = static_cast<uint32_t>(getBE(prefix.data() + kMagic.size(), 4));
+  if (n < minBlockSize || n > maxBlockSize) return kMagic.size() + 4;
+  if (prefix.size() < signatureHeaderSize) return std::nullopt;
+  uint64_t count = blockCount(getBE(prefix.data() + kMagic.size() + 4, 8), n);
+  if (count > maxSignatureBlocks) return signatureHeaderSize;
+  return signatureOverhead + count * blockEntrySize;
+}
+
 Result<Signature> ReadSignature(Reader& r) {
   uint8_t magic[7];
   if (Error err = readFull(r, magic)) return fail(errorf("read magic: %w", err));

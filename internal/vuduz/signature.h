@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
@@ -80,6 +81,15 @@ std::vector<uint8_t> encodeSignature(const Signature& sig);
 // Reads exactly one signature from r (nothing after its trailer). Memory
 // grows with the entries actually read, never with the declared count.
 Result<Signature> ReadSignature(Reader& r);
+
+// How many bytes ReadSignature takes from an input that begins with
+// prefix: 51 + 36 × N once the 19-byte header is there, or fewer when the
+// header already shows the input is no signature (a wrong magic, a block
+// size out of range, more blocks than maxSignatureBlocks), since the error
+// is known from those bytes. nullopt while prefix is too short to tell.
+// Lets a download stop at what the header declares, and refuse a body
+// that is no signature after its first bytes.
+std::optional<uint64_t> signatureLength(Bytes prefix);
 
 struct FileHash {
   Digest sum{};
