@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -20,19 +19,19 @@ namespace kiv {
 
 namespace {
 
-// Hashes files[begin, end) with a few threads; each result lands in its own
-// slot, so the order of completion doesn't matter.
-void hashBatch(const std::vector<saveFile>& files, size_t begin, size_t end, std::vector<Result<hashedFile>>& out) {
-  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-  threads = std::min(threads, end - begin);
-  std::atomic<size_t> next{begin};
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < end;) out[i - begin] = hashSaveFile(files[i].path, maxLocalFileBytes);
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; t++) pool.emplace_back(worker);
-  worker();
-  for (auto& t : pool) t.join();
+// Hashes files[begin, end) on the pool, a few files to a task; each result
+// lands in its own slot, so the order of completion doesn't matter.
+void hashBatch(WorkPool& pool, const std::vector<saveFile>& files, size_t begin, size_t end,
+               std::vector<Result<hashedFile>>& out) {
+  constexpr size_t kPerTask = 8;
+  std::atomic<size_t> left{end - begin};
+  for (size_t from = begin; from < end; from += kPerTask) {
+    pool.submit([&, from, to = std::min(end, from + kPerTask)] {
+      for (size_t i = from; i < to; i++) out[i - begin] = hashSaveFile(files[i].path, maxLocalFileBytes);
+      left.fetch_sub(to - from, std::memory_order_release);
+    });
+  }
+  pool.waitUntil([&] { return left.load(std::memory_order_acquire) == 0; });
 }
 
 }  // namespace
@@ -47,9 +46,10 @@ Result<localScan> scanLocal(std::vector<saveFile> files) {
   // through the list; a batch bounds how far reading runs ahead of them.
   constexpr size_t kBatch = 256;
   std::vector<Result<hashedFile>> hashed(kBatch);
+  WorkPool pool(std::min(platform::usableThreads(), 8));
   for (size_t begin = 0; begin < files.size(); begin += kBatch) {
     size_t end = std::min(files.size(), begin + kBatch);
-    hashBatch(files, begin, end, hashed);
+    hashBatch(pool, files, begin, end, hashed);
     for (size_t i = begin; i < end; i++) {
       auto& h = hashed[i - begin];
       if (!h) return fail(errorf("read save file %s: %w", files[i].path, h.error()));
