@@ -313,8 +313,15 @@ TEST(DirIdentity, RealFoldersOnly) {
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(), dir.join("f") + ": not a real directory");
   EXPECT_TRUE(platform::isNotExist(dirIdentity(dir.join("a")).error()));
-  if (platform::runningUnderWine()) return;  // its links to folders look like folders
-  if (Error err = platform::symlink(dir.join("b"), dir.join("link"))) return;
+}
+
+TEST(DirIdentity, LinkToAFolderIsNoRealFolder) {
+  if (platform::runningUnderWine()) GTEST_SKIP() << "Wine's links to folders look like real folders";
+  TempDir dir;
+  ASSERT_FALSE(platform::mkdir(dir.join("b"), 0700));
+  if (Error err = platform::symlink(dir.join("b"), dir.join("link"))) {
+    GTEST_SKIP() << "no symbolic links here: " << err.message();
+  }
   auto link = dirIdentity(dir.join("link"));
   ASSERT_FALSE(link);
   EXPECT_TRUE(is(link.error(), errNotRealDir)) << link.error().message();
