@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "localfs/locks.h"
+#include "base/json.h"
 #include "platform/clock.h"
 #include "tests/e2e/switch_computer.h"
 
@@ -195,6 +196,133 @@ TEST_F(SwitchE2E, ASyncHoldingAnAppLockRefusesTheSwitchAtOnce) {
     EXPECT_LT(ms, 5000) << "the switch waited for the app lock";
     expectUnchanged(ledger);
   }
+}
+
+
+// One HOME, two accounts: Alice synced two games on this computer; Bob,
+// who has a cloud save of one of them from another computer, signs in here.
+class TwoAccounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = testing::DevServer::start();
+    ASSERT_TRUE(srv) << srv.error().message();
+    server_ = std::move(*srv);
+    Json seed = testing::demoSeed();
+    seed["apps"].push_back({{"slug", "moon-game"},
+                            {"name", "Moon Game"},
+                            {"team", "studio"},
+                            {"save_paths", {{"windows", {"{APPDATA}/MoonGame/*.sav"}},
+                                            {"linux", {"{XDG_DATA_HOME}/moon-game/*.sav"}}}}});
+    ASSERT_TRUE(server_->control().seed(seed));
+    for (KivHome* h : {&home_, &bobsOther_}) h->set("KIV_API_BASE", server_->baseURL());
+  }
+  KivRun kiv(const std::vector<std::string>& args) const { return home_.run(args); }
+  static void login(const KivHome& h, const std::string& user) {
+    KivRun r = h.run({"login", "--email", user + "@example.com", "--password", user + "-password"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // The folder of a game's saves in a home (the Windows build's APPDATA
+  // declaration, else XDG_DATA_HOME's).
+  static std::string saveDir(const KivHome& h, const std::string& game) {
+    if (kivIsWindows()) return h.root() + (game == "demo-game" ? "/appdata/DemoGame" : "/appdata/MoonGame");
+    return h.root() + "/data/" + game;
+  }
+  static void put(const KivHome& h, const std::string& game, const std::string& rel, const std::string& bytes) {
+    spit(saveDir(h, game) + "/" + rel, bytes);
+  }
+  std::string ledger() const { return home_.root() + "/localappdata/kiv/locks/_account.json"; }
+  std::string accountIn(const std::string& ledgerText) const {
+    auto j = parseJson(ledgerText);
+    return j ? (*j)["account_id"].get<std::string>() : "";
+  }
+  std::string stateRoot() const { return home_.configDir() + "/kiv/saves-state"; }
+
+  std::unique_ptr<testing::DevServer> server_;
+  KivHome home_, bobsOther_;
+};
+
+TEST_F(TwoAccounts, TheSecondAccountSwitchesAndPullsItsOwnSaves) {
+  // Bob's own cloud save of demo-game, from his other computer.
+  login(bobsOther_, "bob");
+  put(bobsOther_, "demo-game", "bob.sav", "bob's progress");
+  ASSERT_EQ(bobsOther_.run({"saves", "push", "demo-game"}).status, 0);
+
+  login(home_, "alice");
+  put(home_, "demo-game", "slot1.sav", "alice 1");
+  put(home_, "demo-game", "profiles/p1.sav", "alice 2");
+  put(home_, "moon-game", "moon.sav", "alice moon");
+  for (const char* game : {"demo-game", "moon-game"}) {
+    KivRun r = kiv({"saves", "push", game});
+    ASSERT_EQ(r.status, 0) << game << ": " << r.err;
+  }
+  const std::string aliceLedger = slurp(ledger());
+  const std::string alice = accountIn(aliceLedger);
+  ASSERT_NE(alice, "");
+  ASSERT_TRUE(fs::exists(stateRoot()));
+
+  // Bob signs in here: his syncs are refused and the ledger stays as it was.
+  login(home_, "bob");
+  const std::string elsewhere = "cloud saves on this computer belong to kiv account " + alice + " on " +
+                                server_->baseURL() +
+                                "; to switch them to this account run `kiv saves switch-account` (or sign in as "
+                                "that account)";
+  KivRun push = kiv({"saves", "push", "demo-game"});
+  EXPECT_EQ(push.status, 1);
+  EXPECT_NE(push.err.find(elsewhere), std::string::npos) << push.err;
+  EXPECT_EQ(slurp(ledger()), aliceLedger);
+  KivRun status = kiv({"saves", "status", "demo-game"});
+  EXPECT_NE(status.out.find("blocked: " + elsewhere), std::string::npos) << status.out << status.err;
+
+  // The switch moves Alice's files aside and hands the computer to Bob.
+  KivRun sw = kiv({"saves", "switch-account", "--yes"});
+  ASSERT_EQ(sw.status, 0) << sw.err;
+  EXPECT_EQ(sw.err, "");
+  const std::string nowBelong = "cloud saves on this computer now belong to kiv account ";
+  ASSERT_TRUE(sw.out.starts_with(nowBelong)) << sw.out;
+  const std::string bob = sw.out.substr(nowBelong.size(), sw.out.find(' ', nowBelong.size()) - nowBelong.size());
+  EXPECT_NE(bob, alice);
+  const std::string backups = KivHome::kivPath(home_.root() + "/localappdata/kiv/save-backups/_switch-");
+  EXPECT_NE(sw.out.find("\n3 local save file(s) were moved to " + backups), std::string::npos) << sw.out;
+  EXPECT_TRUE(sw.out.ends_with("; each game's next sync restores this account's cloud save\n")) << sw.out;
+  EXPECT_TRUE(localfs::testing::found(saveDir(home_, "demo-game")).empty());
+  EXPECT_TRUE(localfs::testing::found(saveDir(home_, "moon-game")).empty());
+  localfs::testing::Tree backedUp = localfs::testing::found(home_.root() + "/localappdata/kiv/save-backups");
+  std::multiset<std::string> kept;
+  for (const auto& [rel, bytes] : backedUp) kept.insert(bytes);
+  EXPECT_EQ(kept, (std::multiset<std::string>{"alice 1", "alice 2", "alice moon"}));
+  std::string ledgerNow = slurp(ledger());
+  EXPECT_EQ(accountIn(ledgerNow), bob);
+  EXPECT_NE(ledgerNow.find("\"demo-game\":{\"patterns\":[{"), std::string::npos) << ledgerNow;
+  EXPECT_NE(ledgerNow.find("\"moon-game\":{\"patterns\":[{"), std::string::npos) << ledgerNow;
+  EXPECT_TRUE(localfs::testing::found(stateRoot()).empty()) << "the old baselines are dropped";
+
+  // Bob's pull restores his own cloud save into the emptied folder.
+  KivRun pull = kiv({"saves", "pull", "demo-game"});
+  EXPECT_EQ(pull.status, 0) << pull.err;
+  EXPECT_EQ(localfs::testing::found(saveDir(home_, "demo-game")),
+            (localfs::testing::Tree{{"bob.sav", "bob's progress"}}));
+}
+
+TEST_F(TwoAccounts, KeepLocalMovesNothingAndTheNextSyncCompares) {
+  login(home_, "alice");
+  put(home_, "demo-game", "slot1.sav", "shared progress");
+  ASSERT_EQ(kiv({"saves", "push", "demo-game"}).status, 0);
+  login(home_, "bob");
+  KivRun sw = kiv({"saves", "switch-account", "--keep-local", "--yes"});
+  ASSERT_EQ(sw.status, 0) << sw.err;
+  EXPECT_TRUE(sw.out.ends_with("\nthe local save files were kept; each game's next sync compares them with this "
+                               "account's cloud save\n"))
+      << sw.out;
+  EXPECT_EQ(localfs::testing::found(saveDir(home_, "demo-game")),
+            (localfs::testing::Tree{{"slot1.sav", "shared progress"}}));
+  EXPECT_FALSE(fs::exists(home_.root() + "/localappdata/kiv/save-backups"));
+  // Bob has no cloud save yet: his first push uploads the kept files.
+  KivRun push = kiv({"saves", "push", "demo-game"});
+  EXPECT_EQ(push.status, 0) << push.err;
+  EXPECT_TRUE(push.out.starts_with("pushed 1 file(s), ")) << push.out;
+  auto cloud = server_->control().cloudSave("bob", "demo-game");
+  ASSERT_TRUE(cloud);
+  EXPECT_TRUE(cloud->exists);
 }
 
 }  // namespace
