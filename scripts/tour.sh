@@ -5,7 +5,8 @@
 #
 #   bash scripts/tour.sh [BUILD_DIR]    (default: build)
 #
-# KIV_TOUR_PASSWORD sets the demo user's password (default demo-password).
+# KIV_TOUR_PASSWORD sets the password of the demo user and of a second
+# player, sam (default demo-password).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -19,6 +20,7 @@ for bin in "$kiv" "$server"; do
 done
 
 email=demo@example.com
+second_email=sam@example.com
 password=${KIV_TOUR_PASSWORD:-demo-password}
 
 work=$(mktemp -d)
@@ -33,11 +35,13 @@ cleanup() {
 trap cleanup EXIT
 
 # The seed is written with a JSON encoder so that any password text is safe.
-KIV_TOUR_EMAIL=$email KIV_TOUR_PASSWORD=$password python3 - "$work/seed.json" <<'PY'
+KIV_TOUR_EMAIL=$email KIV_TOUR_SECOND_EMAIL=$second_email KIV_TOUR_PASSWORD=$password python3 - "$work/seed.json" <<'PY'
 import json, os, sys
 seed = {
     "users": [{"username": "demo", "email": os.environ["KIV_TOUR_EMAIL"],
-               "password": os.environ["KIV_TOUR_PASSWORD"], "is_developer": True}],
+               "password": os.environ["KIV_TOUR_PASSWORD"], "is_developer": True},
+              {"username": "sam", "email": os.environ["KIV_TOUR_SECOND_EMAIL"],
+               "password": os.environ["KIV_TOUR_PASSWORD"]}],
     "teams": [{"slug": "demo-studio", "name": "Demo Studio",
                "members": [{"username": "demo", "role": "owner"}]}],
     "apps": [{"slug": "demo-game", "name": "Demo Game", "team": "demo-studio",
@@ -189,3 +193,31 @@ echo
 on "$desktop" desktop
 run saves pull demo-game
 # ---- end of cloud saves ----
+
+# ---- cloud saves: a second account on the same computer ----
+# Sam, a second player, has a cloud save of his own from his computer; then
+# he signs in on the desktop, which the demo user's syncs tied to the demo
+# account.
+on "$work/sams-computer" "computer of a second player, sam"
+run login --email "$second_email" --password "$password"
+printf 'chapter 1, 5 coins (sam)' >"$saves/slot1.sav"
+run saves push demo-game
+on "$desktop" desktop
+run login --email "$second_email" --password "$password"
+echo "the desktop's cloud saves belong to the demo account, so sam's syncs are refused:"
+echo
+run_refused saves push demo-game
+run saves switch-account --yes
+switched=$(find "$XDG_CACHE_HOME/kiv/save-backups" -maxdepth 1 -name '_switch-*' | head -1)
+echo "the demo account's save files are in the switch's backup folder:"
+echo "\$ find ${switched#"$work/"} -type f"
+(cd "$switched" && find . -type f | sort | sed 's|^\./||')
+echo
+backed_up=$(find "$switched" -name slot1.sav | head -1)
+echo "\$ cat ${backed_up#"$work/"}"
+cat "$backed_up"
+echo
+echo
+run saves pull demo-game
+show slot1.sav
+# ---- end of a second account ----

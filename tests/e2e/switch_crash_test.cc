@@ -101,6 +101,13 @@ TEST_F(SwitchCrash, KilledAtEveryStepTheSameAccountFinishes) {
             KivRun st = pc_.kiv({"saves", "status", "demo-game"});
             EXPECT_NE(st.out.find("blocked: a switch of this computer's cloud saves to account "), std::string::npos)
                 << st.out << st.err;
+            for (const char* sync : {"push", "pull"}) {
+              KivRun r = pc_.kiv({"saves", sync, "demo-game"});
+              EXPECT_EQ(r.status, 1) << sync;
+              EXPECT_NE(r.err.find("didn't finish; run `kiv saves switch-account` again (as that account)"),
+                        std::string::npos)
+                  << sync << ": " << r.err;
+            }
             KivRun other = pc_.kiv({"saves", "switch-account", "--keep-local", "--yes"});
             EXPECT_EQ(other.err,
                       "error: the unfinished switch was started without --keep-local; run it again the same way\n");
