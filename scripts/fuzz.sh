@@ -6,9 +6,10 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
-# Not part of CI's test command (scripts/test.sh): it takes minutes and its
-# findings depend on the time given. Run it by hand after touching a parser
-# of outside input.
+# Not part of the test command (scripts/test.sh): it takes minutes and its
+# findings depend on the time given. CI (.ci/run) runs every target for 30 s
+# after the tests, all at once; run it by hand for longer after touching a
+# parser of outside input.
 #
 # Layout under build-fuzz/:
 #   corpus/NAME     the inputs the target found interesting (kept between
