@@ -167,6 +167,13 @@ TEST(SyncSessionNotes, SkippedPaths) {
 
 // ---- the locks, across real processes -------------------------------------
 
+// What a helper printed, with the line ends of a text-mode stream on
+// Windows made plain.
+platform::ProcessResult plain(platform::ProcessResult r) {
+  for (std::string* s : {&r.out, &r.err}) std::erase(*s, '\r');
+  return r;
+}
+
 // The sync helpers inherit an API base where nothing answers, so that a
 // session that got past its locks ends at the metadata request.
 void unreachableServer(ScopedEnv& env) {
@@ -184,7 +191,7 @@ TEST(SyncSessionLocks, SameAppFailsAfterItsWaitSilently) {
   Child holder(KIV_LOCALFS_HELPER, {"hold", dir.path(), "mygame.lock", "15000", ready});
   awaitReady(ready);
   Child second(KIV_SYNC_HELPER, {"open", dir.path(), "MyGame", "0"});
-  platform::ProcessResult r = second.wait();
+  platform::ProcessResult r = plain(second.wait());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: a sync or update for this app is already running\n");
@@ -203,7 +210,7 @@ TEST(SyncSessionLocks, OtherAppWaitsForTheSyncLockOnce) {
   Child holder(KIV_LOCALFS_HELPER, {"hold", dir.path(), "_sync.lock", "1500", ready});
   awaitReady(ready);
   Child second(KIV_SYNC_HELPER, {"open", dir.path(), "other-game", "0"});
-  platform::ProcessResult r = second.wait();
+  platform::ProcessResult r = plain(second.wait());
   EXPECT_EQ(holder.wait().status, 0);
   // It waited, said so once, and went on to the server once the lock was
   // free (which isn't there: the metadata request is what fails).

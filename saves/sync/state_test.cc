@@ -200,10 +200,13 @@ TEST_F(StateStore, WriteThenRead) {
   auto back = readSyncStateIn(root(), server, "acct-1", "player", "MyGame");
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, st);
-  // The slug is used as typed: another spelling is another file.
-  back = readSyncStateIn(root(), server, "acct-1", "player", "mygame");
-  ASSERT_TRUE(back);
-  EXPECT_FALSE(back->hasBaseline());
+  // The slug is used as typed: another spelling is another file (where
+  // the file system tells the two apart).
+  if (!kWindows) {
+    back = readSyncStateIn(root(), server, "acct-1", "player", "mygame");
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->hasBaseline());
+  }
 
   // A folder where the state folder should be is refused.
   put(nativepath::join(root(), "blocker"), "x");

@@ -110,11 +110,12 @@ class SavesStatusE2E : public ::testing::Test {
     for (const auto& [name, content] : files) pairs.emplace_back(demoFolder().prefix + name, sha256Bytes(content));
     return contentFP(pairs);
   }
-  // The baseline a sync of demo-game leaves.
+  // The baseline a sync of demo-game leaves (with the declaration of the
+  // kiv under test, which may be another build than this test's).
   static syncState synced(const std::string& cloudSHA, const std::string& localFP) {
-    saveMetadata meta;
-    meta.SavePaths[nativeOS()] = {demoFolder().decl};
-    return baseline(meta, cloudSHA, localFP, {});
+    syncState st = baseline(saveMetadata{}, cloudSHA, localFP, {});
+    st.DeclHash = declHash({demoFolder().decl});
+    return st;
   }
   // status's body for demo-game with n matching files.
   std::string body(int n, const std::string& local, const std::string& cloud, const std::string& verdict) {
