@@ -47,7 +47,7 @@ Outcome<Answer> logout(Services& s, Call& c) {
   DS_ASSIGN(std::string refresh, textField(body, "refresh_token"));
   // Unknown or empty tokens are not an error: the client is signing out
   // either way.
-  if (!refresh.empty()) s.store.logout(refresh);
+  s.store.logout(refresh, c.bearer());
   return Answer{};
 }
 

@@ -10,6 +10,9 @@
 #include "base/sha256.h"
 #include "base/time.h"
 #include "devserver/server.h"
+#include "internal/vuduz/io.h"
+#include "internal/vuduz/patch.h"
+#include "internal/vuduz/signature.h"
 #include "tests/support/devserver_fixture.h"
 
 namespace kiv::devserver {
@@ -117,6 +120,59 @@ class DevServerTest : public ::testing::Test {
                        {"s3_key", key},
                        {"sha256", hexDigest(sha256(bytes))},
                        {"size_bytes", bytes.size()}});
+  }
+
+  // Creates version semver and registers bytes as a build of it for os and
+  // arch; returns the build id.
+  std::string publishBuild(const std::string& semver, const std::string& bytes,
+                           const std::string& arch) {
+    auto v = api_->call("POST", "/v1/apps/demo-game/versions",
+                        {{"channel", "stable"}, {"notes_html", ""}, {"semver", semver}});
+    std::string vid = v.status == 201 ? v.json.value("id", "") : "";
+    if (vid.empty()) {
+      for (auto& e : api_->call("GET", "/v1/apps/demo-game/edit/versions").json) {
+        if (e["semver"] == semver) vid = e["id"];
+      }
+    }
+    auto pre = api_->call("POST", "/v1/versions/" + vid + "/builds/upload-url",
+                          {{"arch", arch}, {"content_type", "application/zip"}, {"filename", "g.zip"},
+                           {"os", "windows"}, {"size_bytes", bytes.size()}, {"ui_kind", "gui"}});
+    EXPECT_EQ(put(pre.json.value("upload_url", ""), bytes, "application/zip").status, 200);
+    auto b = api_->call("POST", "/v1/versions/" + vid + "/builds",
+                        {{"arch", arch}, {"entrypoint", nullptr}, {"ext_target", nullptr},
+                         {"filename", "g.zip"}, {"os", "windows"}, {"requires_auth", false},
+                         {"s3_key", pre.json["s3_key"]}, {"sha256", hexDigest(sha256(bytes))},
+                         {"size_bytes", bytes.size()}, {"ui_kind", "gui"}});
+    EXPECT_EQ(b.status, 201) << b.text;
+    return b.json.value("id", "");
+  }
+
+  // Presigns, uploads and registers an object on one of the delta routes.
+  Reply registerDelta(const std::string& presignPath, Json presign, const std::string& bytes,
+                      const std::string& registerPath, Json reg) {
+    presign["content_type"] = "application/octet-stream";
+    presign["size_bytes"] = bytes.size();
+    auto pre = api_->call("POST", presignPath, presign);
+    EXPECT_EQ(pre.status, 200) << pre.text;
+    EXPECT_EQ(put(pre.json.value("upload_url", ""), bytes, "application/octet-stream").status, 200);
+    reg["s3_key"] = pre.json["s3_key"];
+    return api_->call("POST", registerPath, reg);
+  }
+
+  static std::string signatureOf(const std::string& bytes) {
+    vuduz::BytesReader in(vuduz::Bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    vuduz::VectorWriter out;
+    EXPECT_TRUE(vuduz::WriteSignature(out, in, 0));
+    return std::string(out.out.begin(), out.out.end());
+  }
+
+  // A patch that claims to lead from source to target (no operations).
+  static std::string patchBetween(const std::string& source, const std::string& target) {
+    vuduz::VectorWriter out;
+    vuduz::PatchWriter w(out);
+    EXPECT_TRUE(w.WriteHeader({sha256(source), sha256(target)}).ok());
+    EXPECT_TRUE(w.Finish().ok());
+    return std::string(out.out.begin(), out.out.end());
   }
 
   std::unique_ptr<kiv::testing::DevServer> srv_;
@@ -315,7 +371,7 @@ TEST_F(DevServerTest, DownloadsRedirectToStorage) {
   ASSERT_EQ(dl.status, 302);
   EXPECT_EQ(get(dl.location).text, game);
 
-  std::string sig = "signature bytes";
+  std::string sig = signatureOf(game);
   auto spre = api_->call("POST", "/v1/builds/" + bid + "/signature/upload-url",
                          {{"content_type", "application/octet-stream"}, {"size_bytes", sig.size()}});
   ASSERT_EQ(spre.status, 200) << spre.text;
@@ -329,7 +385,7 @@ TEST_F(DevServerTest, DownloadsRedirectToStorage) {
   EXPECT_EQ(get(sdl.location).text, sig);
 
   // A patch between two builds; its download link is the one kiv prints.
-  std::string patch = "patch bytes";
+  std::string patch = patchBetween(game, game);
   Json ids = {{"from_build_id", bid}, {"to_build_id", bid}};
   Json ppre = ids;
   ppre["content_type"] = "application/octet-stream";
@@ -348,6 +404,60 @@ TEST_F(DevServerTest, DownloadsRedirectToStorage) {
   auto pdl = Client(srv_->baseURL()).call("GET", "/v1/patches/" + bid + "/" + bid + "/download");
   ASSERT_EQ(pdl.status, 302);
   EXPECT_EQ(get(pdl.location).text, patch);
+}
+
+TEST_F(DevServerTest, SignaturesAndPatchesMustDescribeTheirBuilds) {
+  std::string one = "the first build", two = "the second build";
+  std::string a = publishBuild("1.0.0", one, "x86_64");
+  std::string b = publishBuild("2.0.0", two, "x86_64");
+  std::string shaOne = hexDigest(sha256(one)), shaTwo = hexDigest(sha256(two));
+  struct Case {
+    const char* what;
+    std::string presignPath, registerPath, bytes;
+    Json ids;
+    int status;
+    std::string code;
+    std::vector<std::string> named;  // hashes the message names
+  } cases[] = {
+      {"signature of another file", "/v1/builds/" + a + "/signature/upload-url",
+       "/v1/builds/" + a + "/signature", signatureOf(two), Json::object(), 400, "hash_mismatch",
+       {shaTwo, shaOne}},
+      {"not a signature", "/v1/builds/" + a + "/signature/upload-url",
+       "/v1/builds/" + a + "/signature", "not a signature", Json::object(), 400, "bad_request", {}},
+      {"patch from the wrong source", "/v1/patches/upload-url", "/v1/patches",
+       patchBetween(two, two), {{"from_build_id", a}, {"to_build_id", b}}, 400, "hash_mismatch",
+       {shaTwo, shaOne}},
+      {"patch to the wrong target", "/v1/patches/upload-url", "/v1/patches",
+       patchBetween(one, one), {{"from_build_id", a}, {"to_build_id", b}}, 400, "hash_mismatch",
+       {shaOne, shaTwo}},
+      {"not a patch", "/v1/patches/upload-url", "/v1/patches", "not a patch",
+       {{"from_build_id", a}, {"to_build_id", b}}, 400, "bad_request", {}},
+      {"signature of the build", "/v1/builds/" + a + "/signature/upload-url",
+       "/v1/builds/" + a + "/signature", signatureOf(one), Json::object(), 200, "", {}},
+      {"patch between the builds", "/v1/patches/upload-url", "/v1/patches", patchBetween(one, two),
+       {{"from_build_id", a}, {"to_build_id", b}}, 201, "", {}},
+  };
+  for (auto& c : cases) {
+    Json reg = c.ids;
+    if (reg.contains("from_build_id")) reg["size_bytes"] = c.bytes.size();
+    auto r = registerDelta(c.presignPath, c.ids, c.bytes, c.registerPath, reg);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.text;
+    EXPECT_EQ(errorCode(r), c.code) << c.what;
+    std::string message = r.json.value("/error/message"_json_pointer, "");
+    for (auto& h : c.named) EXPECT_NE(message.find(h), std::string::npos) << c.what << ": " << message;
+  }
+
+  // A second build for the same version, OS and architecture is taken,
+  // and noted in the log.
+  std::string again = publishBuild("1.0.0", "a rebuild", "x86_64");
+  EXPECT_FALSE(again.empty());
+  std::string log = srv_->logText();
+  EXPECT_NE(log.find("note: version 1.0.0 (stable) has another build for windows/x86_64: " + a +
+                     ", now also " + again),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(publishBuild("1.0.0", "another arch", "arm64").empty());
+  EXPECT_EQ(srv_->logText().find("windows/arm64"), std::string::npos);
 }
 
 TEST_F(DevServerTest, SavesPathsNeedTheSaveProtocolHeader) {
@@ -447,6 +557,35 @@ TEST_F(DevServerTest, AccessRules) {
   EXPECT_EQ(expired.status, 401);
   EXPECT_EQ(expired.json["error"]["message"], "token expired");
   EXPECT_EQ(bob.call("GET", "/v1/me").status, 200);
+}
+
+TEST_F(DevServerTest, LogoutEndsTheWholeSignIn) {
+  Client c(srv_->baseURL());
+  auto in = c.call("POST", "/v1/auth/login", {{"email", "bob@example.com"}, {"password", "bob-password"}});
+  ASSERT_EQ(in.status, 200);
+  // There is no refresh request: the access token lasts as long as the
+  // sign-in.
+  EXPECT_EQ(in.json["access_expires_at"], in.json["refresh_expires_at"]);
+  c.token = in.json["access_token"];
+  Client other(srv_->baseURL());
+  other.token = login("bob@example.com", "bob-password");
+  ASSERT_EQ(c.call("GET", "/v1/me").status, 200);
+  Client anon(srv_->baseURL());
+  EXPECT_EQ(anon.call("POST", "/v1/auth/logout", {{"refresh_token", in.json["refresh_token"]}}).status, 200);
+  auto after = c.call("GET", "/v1/me");
+  EXPECT_EQ(after.status, 401) << "the access token outlived its logout";
+  EXPECT_EQ(other.call("GET", "/v1/me").status, 200) << "another sign-in ended too";
+  // The bearer of a logout ends as well, even without a refresh token.
+  EXPECT_EQ(other.call("POST", "/v1/auth/logout", Json::object()).status, 200);
+  EXPECT_EQ(other.call("GET", "/v1/me").status, 401);
+
+  // Still settable for tests.
+  ASSERT_TRUE(srv_->control().settings({{"access_ttl_seconds", 60}}));
+  auto shortLived = c.call("POST", "/v1/auth/login", {{"email", "bob@example.com"}, {"password", "bob-password"}});
+  auto at = parseRFC3339(shortLived.json.value("access_expires_at", ""));
+  auto rt = parseRFC3339(shortLived.json.value("refresh_expires_at", ""));
+  ASSERT_TRUE(at && rt) << shortLived.text;
+  EXPECT_LT(at->unix, rt->unix);
 }
 
 TEST_F(DevServerTest, DeviceFlow) {

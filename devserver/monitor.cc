@@ -153,6 +153,10 @@ void Monitor::logLine(const std::string& listener, const std::string& method,
                path.empty() ? "-" : path.c_str(), status, millis);
 }
 
+void Monitor::note(const std::string& text) {
+  if (log_) std::fprintf(stderr, "note: %s\n", text.c_str());
+}
+
 void Monitor::hold(int64_t ms) {
   std::unique_lock lock(mu_);
   woken_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return awake_; });

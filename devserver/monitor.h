@@ -70,6 +70,9 @@ class Monitor {
   void logLine(const std::string& listener, const std::string& method, const std::string& path,
                int status, double millis);
 
+  // A line of its own in the log ("note: " and text).
+  void note(const std::string& text);
+
   // Waits ms milliseconds (a fault's delay), or less once wake() was
   // called: a stopping server doesn't wait out a delay.
   void hold(int64_t ms);

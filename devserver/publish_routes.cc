@@ -2,8 +2,12 @@
 // links that kiv prints as hints.
 #include <set>
 
+#include "base/sha256.h"
 #include "devserver/crypto.h"
 #include "devserver/services.h"
+#include "internal/vuduz/patch.h"
+#include "internal/vuduz/signature.h"
+#include "platform/fs.h"
 
 namespace kiv::devserver {
 
@@ -14,6 +18,61 @@ constexpr int64_t kMaxObjectBytes = int64_t(64) << 30;
 
 const std::set<std::string> kChannels = {"stable", "beta", "alpha", "nightly"};
 const std::set<std::string> kOSes = {"windows", "linux", "android", "web", "browser_ext"};
+
+// A stored object as the delta formats read it.
+class ObjectReader final : public vuduz::Reader {
+ public:
+  explicit ObjectReader(platform::File f) : f_(std::move(f)) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    return f_.read(std::span<char>(reinterpret_cast<char*>(buf.data()), buf.size()));
+  }
+
+ private:
+  platform::File f_;
+};
+
+Outcome<ObjectReader> openObject(Services& s, const StoredObject& obj) {
+  auto f = platform::openFile(objectPath(s.objectsDir, obj.key), {});
+  if (!f) return refuse(500, "internal", "cannot open the stored object");
+  return ObjectReader(std::move(*f));
+}
+
+// A signature describes one file: it must be the build's.
+Outcome<void> signatureOfBuild(Services& s, const StoredObject& obj, const Build& b) {
+  DS_ASSIGN(ObjectReader r, openObject(s, obj));
+  auto sig = vuduz::ReadSignature(r);
+  if (!sig) return badRequest("the uploaded object is not a signature: " + sig.error().message());
+  std::string described = hexDigest(sig->WholeHash);
+  if (described != b.sha256) {
+    return refuse(400, "hash_mismatch",
+                  "the signature describes a file with sha256 " + described + ", not build " +
+                      b.id + " with sha256 " + b.sha256,
+                  {{"signature_sha256", described}, {"build_sha256", b.sha256}});
+  }
+  return {};
+}
+
+// A patch leads from its source build's bytes to its target build's.
+Outcome<void> patchOfBuilds(Services& s, const StoredObject& obj, const Build& from,
+                            const Build& to) {
+  DS_ASSIGN(ObjectReader r, openObject(s, obj));
+  auto p = vuduz::OpenPatchSized(r, obj.sizeBytes);
+  if (!p) return badRequest("the uploaded object is not a patch: " + p.error().message());
+  struct {
+    const char* which;
+    std::string got;
+    const Build& build;
+  } ends[] = {{"source", hexDigest(p->header().SourceHash), from},
+              {"target", hexDigest(p->header().TargetHash), to}};
+  for (auto& e : ends) {
+    if (e.got == e.build.sha256) continue;
+    return refuse(400, "hash_mismatch",
+                  std::string("the patch's ") + e.which + " hash is " + e.got + ", not build " +
+                      e.build.id + "'s sha256 " + e.build.sha256,
+                  {{std::string(e.which) + "_sha256", e.got}, {"build_sha256", e.build.sha256}});
+  }
+  return {};
+}
 
 Outcome<int64_t> objectSize(const Json& body) {
   DS_ASSIGN(int64_t size, intField(body, "size_bytes", true));
@@ -115,7 +174,15 @@ Outcome<Answer> registerBuild(Services& s, Call& c) {
   }
   Build b{.versionId = v.id, .s3Key = obj.key, .sha256 = obj.sha256, .sizeBytes = obj.sizeBytes,
           .requiresAuth = requiresAuth};
+  DS_ASSIGN(std::string arch, textField(body, "arch"));
+  auto earlier = s.store.sameTargetBuild(v.id, os, arch);
   DS_ASSIGN(std::string id, s.store.registerBuild(b, fields));
+  // Allowed (a rebuild), but worth a line: it is often a push to the
+  // wrong version.
+  if (earlier) {
+    s.monitor.note("version " + v.semver + " (" + v.channel + ") has another build for " + os +
+                   (arch.empty() ? "" : "/" + arch) + ": " + *earlier + ", now also " + id);
+  }
   return Answer{.status = 201,
                 .body = {{"id", id}, {"version_id", v.id}, {"sha256", obj.sha256},
                          {"size_bytes", obj.sizeBytes}}};
@@ -139,6 +206,7 @@ Outcome<Answer> registerSignature(Services& s, Call& c) {
   DS_ASSIGN(Json body, c.json());
   DS_ASSIGN(std::string key, textField(body, "s3_key", true));
   DS_ASSIGN(StoredObject obj, s.store.checkUpload(key, "signature", who.id, b.id, -1, ""));
+  DS_TRY(signatureOfBuild(s, obj, b));
   DS_TRY(s.store.setSignature(b.id, obj));
   return Answer{.body = {{"build_id", b.id}, {"size_bytes", obj.sizeBytes}}};
 }
@@ -183,6 +251,7 @@ Outcome<Answer> registerPatch(Services& s, Call& c) {
   auto& [from, to] = builds;
   DS_ASSIGN(StoredObject obj,
             s.store.checkUpload(key, "patch", who.id, from.id + "/" + to.id, size, ""));
+  DS_TRY(patchOfBuilds(s, obj, from, to));
   DS_ASSIGN(std::string id, s.store.registerPatch(from.id, to.id, obj));
   return Answer{.status = 201, .body = {{"id", id}, {"from_build_id", from.id},
                                         {"to_build_id", to.id}, {"size_bytes", obj.sizeBytes}}};

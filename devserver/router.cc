@@ -12,6 +12,7 @@ namespace {
 thread_local std::chrono::steady_clock::time_point requestStart;
 
 void render(httplib::Response& res, const Answer& a) {
+  for (auto& [name, value] : a.headers) res.set_header(name, value);
   if (a.raw) return;
   if (!a.redirect.empty()) {
     res.status = 302;

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <httplib.h>
 
@@ -23,6 +25,7 @@ struct Answer {
   std::string redirect;  // Location of a 302 when set
   std::string html;      // a text/html page when set
   bool raw = false;      // the handler wrote the response itself
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
 };
 
 struct Call {

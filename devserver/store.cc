@@ -78,6 +78,12 @@ std::string rfc3339(int64_t unix) { return formatRFC3339(timeFromUnixNanos(unix 
 
 Store::Store(const std::string& dataDir) : db_(dataDir + "/kiv-devserver.db") {
   db_.execScript(kSchema);
+  // Databases made before sign-ins linked their two tokens.
+  bool linked = false;
+  for (auto q = db_.prepare("PRAGMA table_info(refresh_tokens)"); q.next();) {
+    linked = linked || q.text(1) == "access_hash";
+  }
+  if (!linked) db_.execScript("ALTER TABLE refresh_tokens ADD COLUMN access_hash TEXT");
 }
 
 Settings Store::settings() {
@@ -217,8 +223,10 @@ Tokens Store::issueTokens(const std::string& userId, const std::string& username
   db_.prepare("INSERT INTO access_tokens (token_hash, user_id, expires_at) VALUES (?1, ?2, ?3)")
       .bind(sha256Hex(t.access), userId, t.accessExpires)
       .exec();
-  db_.prepare("INSERT INTO refresh_tokens (token_hash, user_id, expires_at) VALUES (?1, ?2, ?3)")
-      .bind(sha256Hex(t.refresh), userId, t.refreshExpires)
+  db_.prepare(
+         "INSERT INTO refresh_tokens (token_hash, user_id, expires_at, access_hash) "
+         "VALUES (?1, ?2, ?3, ?4)")
+      .bind(sha256Hex(t.refresh), userId, t.refreshExpires, sha256Hex(t.access))
       .exec();
   return t;
 }
@@ -260,11 +268,25 @@ Outcome<Tokens> Store::login(const std::string& email, const std::string& passwo
   return issueTokens(id, q.text(0));
 }
 
-void Store::logout(const std::string& refreshToken) {
+void Store::logout(const std::string& refreshToken, const std::string& accessToken) {
   std::lock_guard lock(mu_);
-  db_.prepare("UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?1")
-      .bind(sha256Hex(refreshToken))
-      .exec();
+  Transaction tx(db_);
+  int64_t past = nowUnix() - 1;
+  if (!refreshToken.empty()) {
+    std::string hash = sha256Hex(refreshToken);
+    db_.prepare(
+           "UPDATE access_tokens SET expires_at = MIN(expires_at, ?1) WHERE token_hash = "
+           "(SELECT access_hash FROM refresh_tokens WHERE token_hash = ?2)")
+        .bind(past, hash)
+        .exec();
+    db_.prepare("UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?1").bind(hash).exec();
+  }
+  if (!accessToken.empty()) {
+    db_.prepare("UPDATE access_tokens SET expires_at = MIN(expires_at, ?1) WHERE token_hash = ?2")
+        .bind(past, sha256Hex(accessToken))
+        .exec();
+  }
+  tx.commit();
 }
 
 void Store::expireAccessTokens(const std::string& username) {
@@ -376,6 +398,23 @@ Outcome<std::string> Store::deviceDecide(const std::string& userCode, const std:
       .bind(approve ? "approved" : "denied", approve ? std::optional(userId) : std::nullopt, code)
       .exec();
   return code;
+}
+
+std::optional<Store::DeviceCode> Store::device(const std::string& userCode) {
+  std::lock_guard lock(mu_);
+  auto q = db_.prepare(
+      "SELECT user_code, status, created_at, expires_at FROM device_codes WHERE user_code = ?1");
+  q.bind(userCode);
+  if (!q.next()) return std::nullopt;
+  return DeviceCode{q.text(0), q.text(1), q.int64(2), q.int64(3)};
+}
+
+std::pair<std::string, std::string> Store::userNames(const std::string& userId) {
+  std::lock_guard lock(mu_);
+  auto q = db_.prepare("SELECT username, email FROM users WHERE id = ?1");
+  q.bind(userId);
+  if (!q.next()) return {};
+  return {q.text(0), q.text(1)};
 }
 
 Json Store::listDevices() {

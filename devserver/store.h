@@ -18,7 +18,9 @@ namespace kiv::devserver {
 
 // Timings the control interface may change at run time (seconds).
 struct Settings {
-  int64_t accessTTL = 3600;
+  // The protocol has no refresh request, so an access token lives as long
+  // as its sign-in's refresh token.
+  int64_t accessTTL = 30 * 86400;
   int64_t refreshTTL = 30 * 86400;
   int64_t deviceExpiresIn = 600;
   int64_t deviceInterval = 5;
@@ -124,7 +126,9 @@ class Store {
 
   // Sign-in.
   Outcome<Tokens> login(const std::string& email, const std::string& password);
-  void logout(const std::string& refreshToken);
+  // Ends a sign-in: its refresh token, the access token issued with it,
+  // and the access token the request carried (either may be empty).
+  void logout(const std::string& refreshToken, const std::string& accessToken);
   Outcome<Account> authenticate(const std::string& bearer);
   // Marks every access token as expired (of one user, or of all when empty).
   void expireAccessTokens(const std::string& username);
@@ -141,6 +145,14 @@ class Store {
   Outcome<std::string> deviceDecide(const std::string& userCode, const std::string& userId,
                                     bool approve);
   Json listDevices();
+  // A device code as the approval page shows it.
+  struct DeviceCode {
+    std::string userCode, status;
+    int64_t createdAt = 0, expiresAt = 0;
+  };
+  std::optional<DeviceCode> device(const std::string& userCode);
+  // User name and e-mail of a user id.
+  std::pair<std::string, std::string> userNames(const std::string& userId);
 
   // Apps and access.
   Outcome<App> app(const std::string& slug);
@@ -161,6 +173,9 @@ class Store {
   Outcome<std::string> registerPatch(const std::string& fromId, const std::string& toId,
                                      const StoredObject& obj);
   std::optional<StoredObject> patch(const std::string& fromId, const std::string& toId);
+  // Another build of the version for the same os and arch, if any.
+  std::optional<std::string> sameTargetBuild(const std::string& versionId, const std::string& os,
+                                             const std::string& arch);
 
   // Storage bookkeeping.
   void issueUpload(const Upload& u);

@@ -191,6 +191,17 @@ std::optional<StoredObject> Store::patch(const std::string& fromId, const std::s
   return object(key);
 }
 
+std::optional<std::string> Store::sameTargetBuild(const std::string& versionId,
+                                                  const std::string& os, const std::string& arch) {
+  std::lock_guard lock(mu_);
+  auto q = db_.prepare(
+      "SELECT id FROM builds WHERE version_id = ?1 AND json_extract(fields, '$.os') = ?2 AND "
+      "COALESCE(json_extract(fields, '$.arch'), '') = ?3 ORDER BY created_at, rowid LIMIT 1");
+  q.bind(versionId, os, arch);
+  if (!q.next()) return std::nullopt;
+  return q.text(0);
+}
+
 void Store::issueUpload(const Upload& u) {
   std::lock_guard lock(mu_);
   db_.prepare(

@@ -8,4 +8,8 @@ namespace kiv::platform {
 // handle on Windows). A redirected or piped standard error is not.
 bool stderrIsTerminal();
 
+// The width in columns of the terminal on standard error, or 0 when it is
+// not a terminal or does not say (TIOCGWINSZ; the console window's width).
+int stderrColumns();
+
 }  // namespace kiv::platform

@@ -26,12 +26,29 @@ if [[ "${KIV_SETUP_BENCH:-0}" == 1 ]]; then
   packages+=(pigz xdelta3 zstd time)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
+# The approval page's browser test: headless Chromium, its driver and the
+# Python bindings that drive it. Optional: where they can't be installed,
+# setup goes on and that test skips, saying why.
+browser=()
+if [[ "${KIV_SETUP_BROWSER:-0}" == 1 ]]; then
+  browser=(chromium chromium-driver python3-selenium)
+fi
+
+missing_of() {
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      echo "$p"
+    fi
+  done
+}
+mapfile -t missing < <(missing_of "${packages[@]}")
+mapfile -t missing_browser < <(missing_of "${browser[@]}")
+if [[ ${#missing_browser[@]} -gt 0 ]]; then
+  if [[ $(id -u) -ne 0 ]] || ! DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 \
+      install -y -qq --no-install-recommends "${missing_browser[@]}" >/dev/null 2>&1; then
+    echo "setup: warning: could not install ${missing_browser[*]}; the browser test will skip" >&2
   fi
-done
+fi
 if [[ ${#missing[@]} -eq 0 ]]; then
   exit 0
 fi

@@ -2,7 +2,8 @@
 # Sets up, builds and runs every test. Fails when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
+# The test command also sets up the browser test's packages (best effort).
+KIV_SETUP_BROWSER=${KIV_SETUP_BROWSER:-1} bash scripts/build.sh
 build=${KIV_BUILD_DIR:-build}
 jobs=$(nproc)
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900

@@ -1,3 +1,4 @@
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/terminal.h"
@@ -5,5 +6,11 @@
 namespace kiv::platform {
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+int stderrColumns() {
+  winsize ws{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
 
 }  // namespace kiv::platform

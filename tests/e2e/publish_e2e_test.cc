@@ -420,23 +420,11 @@ TEST_F(PublishE2E, PatchFailsOnAMissingOrBadSourceSignature) {
   EXPECT_TRUE(r.err.starts_with("error: fetch source sig: HTTP 404: ")) << r.err;
   EXPECT_NE(r.err.find("no signature stored"), std::string::npos) << r.err;
 
-  // Attach something that is not a signature, through the API directly.
-  httplib::Client api(server_->baseURL());
-  httplib::Headers auth = {{"Authorization", std::string("Bearer ") + kToken}};
-  std::string junk = "this is not a signature";
-  auto presign = api.Post("/v1/builds/" + b1 + "/signature/upload-url", auth,
-                          Json({{"size_bytes", junk.size()}}).dump(), "application/json");
-  ASSERT_TRUE(presign && presign->status < 300);
-  Json p = Json::parse(presign->body);
-  std::string url = p["upload_url"];
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(url, m, std::regex("(http://[^/]+)(/.*)")));
-  httplib::Client storage(m[1].str());
-  auto put = storage.Put(m[2].str(), junk, "application/octet-stream");
-  ASSERT_TRUE(put && put->status < 300) << (put ? put->body : "no answer");
-  auto reg = api.Post("/v1/builds/" + b1 + "/signature", auth,
-                      Json({{"s3_key", p["s3_key"]}}).dump(), "application/json");
-  ASSERT_TRUE(reg && reg->status < 300) << (reg ? reg->body : "no answer");
+  // The server refuses to attach something that is not a signature, so a
+  // server that answers one anyway is made up with a fault.
+  ASSERT_TRUE(server_->control().injectFault({{"path", "/v1/builds/" + b1 + "/signature/download"},
+                                              {"status", 200},
+                                              {"text", "this is not a signature"}}));
 
   r = home_.run({"patch", "--from-build", b1, "--to-build", b2, "--target-file", f2});
   EXPECT_EQ(r.status, 1);
