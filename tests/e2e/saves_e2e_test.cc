@@ -320,11 +320,11 @@ TEST_F(SavesE2E, ATerminalSeesTheTransfersProgress) {
   };
   KivRun r = onTerminal(*a_, "saves push demo-game");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\r +[0-9.]+ [KMG]?i?B / [0-9.]+ [KMG]?i?B .* left)"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\r +[0-9]+%  [0-9.]+ [KMG]?i?B / [0-9.]+ [KMG]?i?B .* left)"))) << r.out;
   EXPECT_NE(r.out.find("pushed 1 file(s), "), std::string::npos) << r.out;
   r = onTerminal(*b_, "saves pull demo-game");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\r +[0-9.]+ [KMG]?i?B / [0-9.]+ [KMG]?i?B .* left)"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\r +[0-9]+%  [0-9.]+ [KMG]?i?B / [0-9.]+ [KMG]?i?B .* left)"))) << r.out;
   EXPECT_NE(r.out.find("pulled 1 file(s) from cloud"), std::string::npos) << r.out;
   EXPECT_EQ(b_->saves(), a_->saves());
 }
