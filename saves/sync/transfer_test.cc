@@ -346,6 +346,34 @@ TEST(ReusableFor, ShaSizeAndAge) {
   for (const auto& c : cases) EXPECT_EQ(reusableFor(c.p, bytes, sha, now), c.want) << c.name;
 }
 
+// A forced register that fails at the transport level is not repeated; with
+// the metadata out of reach too, the outcome stays unknown.
+TEST(ForcedRegister, TransportFailureIsSettledNotRetried) {
+  const std::optional<std::string> base = platform::lookupEnv("KIV_API_BASE");
+  ASSERT_TRUE(platform::setEnv("KIV_API_BASE", "http://127.0.0.1:1").ok());
+  std::vector<int64_t> waits;
+  registerSleeper = [&](std::chrono::milliseconds d) { waits.push_back(d.count()); };
+  const std::string bytes = "archive";
+  pendingUpload p{"saves/k", sha256Bytes(bytes), int64_t(bytes.size()), platform::now()};
+  auto r = uploadSave(kApp, "t0k", "", true, p, bytes, p.SHA256);
+  registerSleeper = [](std::chrono::milliseconds d) { platform::sleepFor(d); };
+  if (base) {
+    ASSERT_TRUE(platform::setEnv("KIV_API_BASE", *base).ok());
+  } else {
+    ASSERT_TRUE(platform::unsetEnv("KIV_API_BASE").ok());
+  }
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.message().starts_with(
+      "save conflict: the forced upload's outcome is unknown (POST http://127.0.0.1:1/v1/apps/demo-game/saves: "))
+      << r.err.message();
+  EXPECT_TRUE(r.err.message().ends_with(
+      ") and the cloud save (sha256=unknown) is not this upload, so it was not overwritten again. Check `kiv saves "
+      "status demo-game`, then re-run `kiv saves push demo-game --force` if you still want to replace it"))
+      << r.err.message();
+  EXPECT_FALSE(r.uploaded);
+  EXPECT_TRUE(waits.empty());
+}
+
 // Presign and PUT failures: one line each, no secret, nothing registered.
 TEST_F(TransferTest, PresignAndPutFailures) {
   const std::string secretURL = "?expires=1&sig=secret0123";
