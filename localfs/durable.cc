@@ -69,7 +69,7 @@ Error writeAtomic(std::string_view dir, std::string_view name, std::string_view 
   return writeAtomicMode(dir, name, bytesReader(data), 0);
 }
 
-Error writeAtomicMode(std::string_view dir, std::string_view name, const Reader& r, uint32_t mode) {
+Result<std::string> writeTempMode(std::string_view dir, const Reader& r, uint32_t mode) {
   KIV_ASSIGN(TempFile tmp, createTemp(dir));
   Error err;
   if (mode != 0) err = tmp.file.chmod(mode);
@@ -79,9 +79,17 @@ Error writeAtomicMode(std::string_view dir, std::string_view name, const Reader&
   if (!err) err = tmp.file.sync();
   Error closeErr = tmp.file.close();
   if (!err) err = closeErr;
-  if (!err) err = renameDurable(tmp.path, nativepath::join(dir, name));
   if (err) {
     platform::removeFile(tmp.path).ignore();
+    return fail(err);
+  }
+  return tmp.path;
+}
+
+Error writeAtomicMode(std::string_view dir, std::string_view name, const Reader& r, uint32_t mode) {
+  KIV_ASSIGN(std::string tmp, writeTempMode(dir, r, mode));
+  if (Error err = renameDurable(tmp, nativepath::join(dir, name))) {
+    platform::removeFile(tmp).ignore();
     return err;
   }
   return {};
@@ -113,6 +121,13 @@ Error renameDurable(std::string_view from, std::string_view to) {
   KIV_ASSIGN(std::string f, longPath(from));
   KIV_ASSIGN(std::string t, longPath(to));
   return platform::rename(f, t, platform::kMoveReplaceExisting | platform::kMoveWriteThrough);
+}
+
+Error renameReplacing(std::string_view from, std::string_view to) {
+  KIV_ASSIGN(std::string f, longPath(from));
+  KIV_ASSIGN(std::string t, longPath(to));
+  // Windows folders have no flush of their own (syncDir does nothing there).
+  return platform::rename(f, t, platform::kMoveReplaceExisting | (kWindows ? platform::kMoveWriteThrough : 0));
 }
 
 Error moveNoReplace(std::string_view from, std::string_view to) {

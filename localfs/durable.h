@@ -73,6 +73,11 @@ Error writeAtomic(std::string_view dir, std::string_view name, std::string_view 
 Error writeAtomicMode(std::string_view dir, std::string_view name, const Reader& r,
                       uint32_t mode);
 
+// The first half of writeAtomicMode, for callers that rename many files
+// together: a new temporary file in dir with everything from r, its mode
+// set (unless 0), flushed and closed; its path. On failure nothing is left.
+Result<std::string> writeTempMode(std::string_view dir, const Reader& r, uint32_t mode);
+
 // The permission bits for the replacement of the file at path: its own
 // (mode & 0777) when it is a regular file (looked at without following a
 // link), else 0644 (missing, folder, link, device, ...).
@@ -96,6 +101,11 @@ Error syncDir(std::string_view path);
 // rename plus fsync of both folders on POSIX). Both paths go through
 // longPath first.
 Error renameDurable(std::string_view from, std::string_view to);
+
+// renameDurable for a batch of renames into the same folders: on POSIX the
+// folder is not flushed here, and the caller makes the renames durable with
+// one syncDir per folder afterwards; Windows writes each rename through.
+Error renameReplacing(std::string_view from, std::string_view to);
 
 // The same without replacing: fails with the platform's "exists" error
 // when to exists, with "not same device" across volumes (nothing is

@@ -1,6 +1,12 @@
 #include "saves/archive/unpack.h"
 
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "base/format.h"
+#include "base/work_pool.h"
 #include "localfs/durable.h"
 #include "platform/fs.h"
 #include "saves/archive/scan.h"
@@ -31,25 +37,91 @@ class stageDir {
   std::string path_;
 };
 
+// Files are written in batches: each batch's folders are made ready one
+// file at a time, its temporary files written and flushed side by side on a
+// work pool (their flushes overlap in the device), and then renamed over
+// their destinations one at a time, in the plan's order, followed by one
+// flush of every folder they went into. Every file is therefore the old one
+// or the complete new one at any moment, and the batch's renames are
+// durable before the next batch starts. A batch is small, so at most that
+// many new copies wait beside their destinations.
+constexpr size_t kWriteBatch = 64;
+
+// One planned file on its way.
+struct pendingWrite {
+  const plannedFile* f;
+  std::string dir;   // its folder, checked
+  uint32_t mode = 0;
+  std::string tmp;   // the written temporary file
+  Error err;
+};
+
 // The folders are checked by path and then written by path: a restore
 // itself never makes a link or puts a file where a folder is needed, but
 // another process of the user's that swaps a checked folder for a link in
 // between can still redirect one write (the platform layer has no
 // folder-handle writes to close that window).
-Error writePlanned(const plannedFile& f) {
+Result<pendingWrite> readyFolder(const plannedFile& f) {
   auto root = platform::stat(f.root.path);
   if (!root) {
-    if (!platform::isNotExist(root.error())) return root.error();
+    if (!platform::isNotExist(root.error())) return fail(root.error());
     KIV_TRY(localfs::mkdirAllDurable(f.root.path, 0755));
   }
   std::vector<std::string> folders(f.rel.begin(), f.rel.end() - 1);
   KIV_ASSIGN(std::string dir, ensureRealDirs(f.root.path, folders));
-  KIV_ASSIGN(platform::File staged, platform::openFile(f.staged, platform::OpenOptions{}));
-  const std::string& last = f.rel.back();
-  uint32_t mode = localfs::restoredMode(joinOn(nativeFlavour, dir, last));
-  Error err = localfs::writeAtomicMode(dir, last, localfs::fileReader(staged), mode);
-  staged.close().ignore();  // read-only: closing can't lose anything
-  return err;
+  uint32_t mode = localfs::restoredMode(joinOn(nativeFlavour, dir, f.rel.back()));
+  return pendingWrite{&f, std::move(dir), mode, "", {}};
+}
+
+void writeTemp(pendingWrite& w) {
+  auto staged = platform::openFile(w.f->staged, platform::OpenOptions{});
+  if (!staged) {
+    w.err = staged.error();
+    return;
+  }
+  auto tmp = localfs::writeTempMode(w.dir, localfs::fileReader(*staged), w.mode);
+  staged->close().ignore();  // read-only: closing can't lose anything
+  if (tmp) {
+    w.tmp = std::move(*tmp);
+  } else {
+    w.err = tmp.error();
+  }
+}
+
+void dropTemps(const std::vector<pendingWrite>& batch, size_t from) {
+  for (size_t i = from; i < batch.size(); i++) {
+    if (!batch[i].tmp.empty()) platform::removeFile(batch[i].tmp).ignore();
+  }
+}
+
+// Writes the batch; restored counts the files renamed into place.
+Error writeBatch(WorkPool& pool, std::vector<pendingWrite>& batch, int64_t& restored) {
+  std::atomic<size_t> written = 0;
+  for (pendingWrite& w : batch) {
+    pool.submit([&w, &written] {
+      writeTemp(w);
+      written++;
+    });
+  }
+  pool.waitUntil([&] { return written == batch.size(); });
+  for (const pendingWrite& w : batch) {
+    if (w.err) {
+      dropTemps(batch, 0);
+      return w.err;
+    }
+  }
+  std::set<std::string> folders;
+  for (size_t i = 0; i < batch.size(); i++) {
+    const pendingWrite& w = batch[i];
+    if (Error err = localfs::renameReplacing(w.tmp, joinOn(nativeFlavour, w.dir, w.f->rel.back()))) {
+      dropTemps(batch, i);
+      return err;
+    }
+    restored++;
+    folders.insert(w.dir);
+  }
+  for (const std::string& dir : folders) KIV_TRY(localfs::syncDir(dir));
+  return {};
 }
 
 }  // namespace
@@ -68,9 +140,22 @@ Error unpackSavesWith(std::span<const uint8_t> archive, const saveContext& ctx, 
     if (Error err = hook(scan)) return errorf("record the restore in sync state (nothing restored): %w", err);
   }
   // std::map keeps the planned keys in ascending byte order.
-  for (const auto& [key, f] : scan.planned) {
-    KIV_TRY(writePlanned(f));
-    summary.restored++;
+  WorkPool pool(int(std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8)));
+  std::vector<pendingWrite> batch;
+  for (auto it = scan.planned.begin(); it != scan.planned.end();) {
+    batch.clear();
+    Error stop;
+    for (; it != scan.planned.end() && batch.size() < kWriteBatch; ++it) {
+      auto w = readyFolder(it->second);
+      if (!w) {
+        // What comes before this file is still written, in order.
+        stop = w.error();
+        break;
+      }
+      batch.push_back(std::move(*w));
+    }
+    KIV_TRY(writeBatch(pool, batch, summary.restored));
+    if (stop) return stop;
   }
   return {};
 }
