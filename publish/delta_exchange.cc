@@ -17,7 +17,7 @@
 #include "platform/fs.h"
 #include "publish/api_origin.h"
 #include "publish/file_io.h"
-#include "publish/print.h"
+#include "base/print.h"
 #include "publish/storage_put.h"
 
 namespace kiv {

@@ -14,7 +14,7 @@
 #include "platform/fs.h"
 #include "publish/api_origin.h"
 #include "publish/content_type.h"
-#include "publish/print.h"
+#include "base/print.h"
 #include "publish/storage_put.h"
 
 namespace kiv {

@@ -11,7 +11,7 @@
 #include "cmd/kiv/api.h"
 #include "cmd/kiv/commands.h"
 #include "cmd/kiv/creds.h"
-#include "publish/print.h"
+#include "base/print.h"
 #include "saves/locations/declarations.h"
 #include "saves/sync/slug.h"
 

@@ -6,7 +6,7 @@
 #include "cmd/kiv/commands.h"
 #include "localfs/locks.h"
 #include "platform/clock.h"
-#include "publish/print.h"
+#include "base/print.h"
 #include "saves/account/ledger.h"
 #include "saves/archive/scan.h"
 #include "saves/archive/unpack.h"

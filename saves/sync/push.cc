@@ -5,7 +5,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "cmd/kiv/commands.h"
-#include "publish/print.h"
+#include "base/print.h"
 #include "saves/account/ledger.h"
 #include "saves/archive/pack.h"
 #include "saves/archive/scan.h"

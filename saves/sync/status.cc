@@ -115,9 +115,9 @@ Result<statusInput> readStatusInput(const Args& args) {
   KIV_ASSIGN(in.slug, savesSlug(args, "status"));
   KIV_ASSIGN(creds c, loadCreds());
   KIV_ASSIGN(in.meta, fetchSaveMeta(in.slug, c.AccessToken));
-  // Without a declaration for this OS there is nothing to compare, and the
-  // account is not asked for (as a sync session wouldn't).
-  if (!in.meta.declares(nativeOSKey)) return in;
+  // The account and the state are read even for an app that declares
+  // nothing for this OS: the notes (a legacy incomplete restore) come from
+  // the state all the same.
   KIV_ASSIGN(in.who, currentAccount(c.AccessToken));
   in.server = currentServer();
   KIV_ASSIGN(std::string root, saveStateRoot());

@@ -254,15 +254,18 @@ TEST_F(SavesStatusE2E, OffUnscannableAndDownloadOnly) {
   EXPECT_EQ(r.status, 0);
   auto reqs = server_->control().requests();
   ASSERT_TRUE(reqs);
-  int metadata = 0;
+  int metadata = 0, me = 0;
   for (const Json& q : (*reqs)["requests"]) {
-    EXPECT_NE(q["path"], "/v1/me");
+    if (q["path"] == "/v1/me") ++me;
     if (q["path"] == "/v1/apps/off-game/saves/metadata") {
       ++metadata;
       EXPECT_EQ(q["headers"].value("Kiv-Save-Protocol", q["headers"].value("kiv-save-protocol", "")), "2");
     }
   }
   EXPECT_EQ(metadata, 1);
+  // Unlike a sync session, status asks for the account whatever the app
+  // declares, since its notes come from the account's state.
+  EXPECT_EQ(me, 1);
 
   r = pc_->status("bad-game");
   EXPECT_TRUE(r.out.starts_with("app:    bad-game\nos:     " + nativeOS() +

@@ -1,4 +1,4 @@
-#include "publish/print.h"
+#include "base/print.h"
 
 #include <cstdio>
 
