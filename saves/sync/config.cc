@@ -91,8 +91,10 @@ Error refusal(const Error& err, bool second) {
   if (a && a->Code == "invalid_save_paths") {
     if (a->Details && a->Details->is_object() && !a->Details->empty()) {
       const Json& d = *a->Details;
-      return errorf("the server refused the save paths: save_paths.%s[%s]: %s", plainText(jsonField(d, "os")),
-                    plainText(jsonField(d, "index")), plainText(jsonField(d, "reason")));
+      // The details are the server's text: shown on one line, like its message.
+      return errorf("the server refused the save paths: save_paths.%s[%s]: %s",
+                    shownText(plainText(jsonField(d, "os"))),
+                    shownText(plainText(jsonField(d, "index"))), shownText(plainText(jsonField(d, "reason"))));
     }
     return errorf("the server refused the save paths: %s", a->Msg);
   }
