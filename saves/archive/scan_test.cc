@@ -8,6 +8,7 @@
 #include "localfs/testing/env.h"
 #include "localfs/testing/tempdir.h"
 #include "platform/fs.h"
+#include "platform/host.h"
 #include "saves/archive/scan.h"
 #include "saves/archive/tar_fixture.h"
 #include "saves/archive/tar_reader.h"
@@ -208,6 +209,10 @@ TEST_F(ScanTest, NewFolderSpelling) {
 }
 
 TEST_F(ScanTest, SpellingLookupsAreBudgeted) {
+  // Wine matches each new name against the whole folder, so making 50001
+  // files there takes over ten minutes; the lookup itself is the same code
+  // that the Linux run tests with a "windows" context.
+  if (platform::runningUnderWine()) GTEST_SKIP() << "Wine makes a folder of 50001 files too slowly";
   // Looking up the on-disk spelling lists MyGame: 50001 entries are too many.
   std::string game = appdata() + "/MyGame";
   std::filesystem::create_directories(game);
