@@ -94,6 +94,13 @@ void onBusError(int sig, siginfo_t* info, void*) {
   const char* at = static_cast<const char*>(info->si_addr);
   for (auto& m : gMaps) {
     if (m.state.load(std::memory_order_acquire) != kReady || at < m.begin || at >= m.end) continue;
+    // Several threads may fault on the same cut file at once: the first
+    // reports and ends the process, the others wait for that end, so the
+    // line is printed once.
+    static std::atomic<bool> reporting{false};
+    if (reporting.exchange(true, std::memory_order_acq_rel)) {
+      for (;;) ::pause();
+    }
     // Standard output may hold a partial line of progress; start afresh.
     static const char kPrefix[] = "error: read ";
     static const char kSuffix[] = ": file changed while it was read\n";
