@@ -27,6 +27,8 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.wait import WebDriverWait
 except ImportError as e:  # pragma: no cover - depends on the machine
     print(f"SKIP: python3-selenium is not installed ({e}); KIV_SETUP_BROWSER=1 bash scripts/setup.sh")
     sys.exit(SKIP)
@@ -134,6 +136,16 @@ class DevicePageTest(unittest.TestCase):
     def text(self):
         return self.browser.find_element(By.TAG_NAME, "body").text
 
+    def submit(self, button):
+        # A click only starts the form post: wait until the page it was on
+        # has gone and the answer has a body, or a loaded machine reads the
+        # old page, or none.
+        b = self.browser
+        old = b.find_element(By.TAG_NAME, "html")
+        button.click()
+        WebDriverWait(b, 30).until(expected_conditions.staleness_of(old))
+        WebDriverWait(b, 30).until(expected_conditions.presence_of_element_located((By.TAG_NAME, "body")))
+
     def fill(self, code=None, login="alice@example.com", password="alice-password", button="approve"):
         b = self.browser
         if code is not None:
@@ -144,7 +156,7 @@ class DevicePageTest(unittest.TestCase):
         field.clear()
         field.send_keys(login)
         b.find_element(By.NAME, "password").send_keys(password)
-        b.find_element(By.CSS_SELECTOR, f'button[value="{button}"]').click()
+        self.submit(b.find_element(By.CSS_SELECTOR, f'button[value="{button}"]'))
 
     def test_approve_says_what_and_who(self):
         d = self.srv.start_device()
@@ -216,7 +228,7 @@ class DevicePageTest(unittest.TestCase):
             b.switch_to.default_content()
 
             b.get(other.url + "/post.html")
-            b.find_element(By.ID, "go").click()
+            self.submit(b.find_element(By.ID, "go"))
             self.assertIn("another site", self.text())
             self.assertEqual(self.srv.status_of(d["user_code"]), "pending")
             self.assertEqual(self.srv.poll(d), 401)
