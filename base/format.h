@@ -112,4 +112,14 @@ bool isSpaceRune(char32_t r);
 // s without the white space at either end.
 std::string_view trimWhiteSpace(std::string_view s);
 
+// ASCII-only case and space rules, for protocol text (URL schemes and host
+// names, header names, file extensions) and Windows path comparison, where
+// other letters must not fold: A-Z become a-z, every other byte stays.
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+std::string asciiLower(std::string_view s);
+// a and b are equal but for the case of ASCII letters.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+// s without the ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trimASCIISpace(std::string_view s);
+
 }  // namespace kiv

@@ -56,6 +56,29 @@ TEST(Format, TrimWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(trimWhiteSpace(c.in), c.want) << c.in;
 }
 
+TEST(Format, ASCIIRules) {
+  // Only ASCII letters fold and only ASCII white space trims: a Unicode
+  // capital or space is left as it is.
+  struct Case {
+    std::string in, lower, trimmed;
+  } cases[] = {
+      {"Content-TYPE", "content-type", "Content-TYPE"},
+      {" \t\v\f\r\nHost\n ", " \t\v\f\r\nhost\n ", "Host"},
+      {"\xc3\x89T\xc3\xa9", "\xc3\x89t\xc3\xa9", "\xc3\x89T\xc3\xa9"},  // É and é stay
+      {"\xc2\xa0" "A\xc2\xa0", "\xc2\xa0" "a\xc2\xa0", "\xc2\xa0" "A\xc2\xa0"},  // no-break spaces stay
+      {"@[`{", "@[`{", "@[`{"},  // the neighbours of A-Z and a-z
+      {" \t ", " \t ", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asciiLower(c.in), c.lower) << c.in;
+    EXPECT_EQ(trimASCIISpace(c.in), c.trimmed) << c.in;
+    EXPECT_TRUE(equalFoldASCII(c.in, c.lower)) << c.in;
+  }
+  EXPECT_FALSE(equalFoldASCII("\xc3\x89", "\xc3\xa9"));
+  EXPECT_FALSE(equalFoldASCII("ab", "abc"));
+  EXPECT_FALSE(equalFoldASCII("@", "`"));
+}
+
 TEST(Format, ErrorfWrapsFirstW) {
   Error cause = newError("inner");
   Error e = errorf("open %q: %w", "x y", cause);

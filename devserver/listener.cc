@@ -157,14 +157,6 @@ class Connection : public httplib::Stream {
   int remotePort_ = 0, localPort_ = 0;
 };
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // True when a header line of head names a Transfer-Encoding.
 bool hasTransferEncoding(std::string_view head) {
   size_t at = head.find('\n');
@@ -175,7 +167,7 @@ bool hasTransferEncoding(std::string_view head) {
     if (colon != std::string_view::npos) {
       std::string_view name = line.substr(0, colon);
       while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-      if (iequal(name, "Transfer-Encoding")) return true;
+      if (equalFoldASCII(name, "Transfer-Encoding")) return true;
     }
     at = next;
   }

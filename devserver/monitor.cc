@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/format.h"
+
 namespace kiv::devserver {
 
 namespace {
@@ -13,17 +15,6 @@ constexpr const char* kRedacted = "(redacted)";
 
 // A fault holds a worker while it waits; an hour is more than any test needs.
 constexpr int64_t kMaxFaultDelayMs = 3600 * 1000;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool pathMatches(const std::string& pattern, const std::string& path) {
   if (!pattern.empty() && pattern.back() == '*') {
@@ -50,8 +41,8 @@ Json loggedBody(const httplib::Request& req) {
 }  // namespace
 
 bool secretHeader(std::string_view name) {
-  return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") ||
-         iequals(name, "Cookie") || iequals(name, "Set-Cookie");
+  return equalFoldASCII(name, "Authorization") || equalFoldASCII(name, "Proxy-Authorization") ||
+         equalFoldASCII(name, "Cookie") || equalFoldASCII(name, "Set-Cookie");
 }
 
 Outcome<Fault> faultFromJson(const Json& j) {

@@ -54,16 +54,10 @@ size_t readBody(char* buf, size_t size, size_t n, void* p) {
   return got;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   std::string_view line(data, size * n);
-  std::string_view body = trim(line);
+  std::string_view body = trimASCIISpace(line);
   if (line.starts_with("HTTP/")) {
     // A status line: "HTTP/1.1 200 OK" or "HTTP/2 200".
     size_t sp = line.find(' ');
@@ -82,7 +76,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
       }
     }
   } else if (size_t colon = body.find(':'); colon != std::string_view::npos) {
-    t->headers.add(trim(body.substr(0, colon)), trim(body.substr(colon + 1)));
+    t->headers.add(trimASCIISpace(body.substr(0, colon)), trimASCIISpace(body.substr(colon + 1)));
   }
   return size * n;
 }

@@ -1,28 +1,11 @@
 #include "net/http.h"
 
-#include <cctype>
-
 #include "base/format.h"
 #include "net/transport.h"
 #include "net/url.h"
 
 namespace kiv::net {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
   if (sub == parent) return true;
@@ -175,7 +158,7 @@ Result<Response> RedirectingClient::send(Request& req) {
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+    if (equalFoldASCII(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -190,7 +173,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return equalFoldASCII(f.first, name); });
 }
 
 bool authorizationMayFollow(RedirectAuth rule, std::string_view firstURL, std::string_view nextURL) {
@@ -198,7 +181,7 @@ bool authorizationMayFollow(RedirectAuth rule, std::string_view firstURL, std::s
   auto next = parseURL(nextURL);
   if (!first || !next) return false;
   if (rule == RedirectAuth::sameHostAndPort) return first->host == next->host;
-  return isDomainOrSubdomain(lower(next->hostname()), lower(first->hostname()));
+  return isDomainOrSubdomain(asciiLower(next->hostname()), asciiLower(first->hostname()));
 }
 
 std::unique_ptr<Client> newClient(ClientOptions options) {

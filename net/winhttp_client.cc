@@ -35,17 +35,6 @@ std::string narrow(std::wstring_view w) {
   return out;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // WinHTTP's own message for its error codes (12001-12192) lives in
 // winhttp.dll; other codes are the system's. Lower case, no full stop.
 std::string winhttpMessage(DWORD code) {
@@ -121,11 +110,11 @@ std::optional<std::string> firstSet(std::initializer_list<const char*> names) {
 // optional), each matching itself and its subdomains, and of IP literals,
 // matching exactly. Ports are not compared.
 bool bypassed(const std::string& host, const std::string& list) {
-  std::string h = lower(host);
+  std::string h = asciiLower(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   for (size_t start = 0; start <= list.size();) {
     size_t end = std::min(list.find(',', start), list.size());
-    std::string entry = lower(std::string(trim(std::string_view(list).substr(start, end - start))));
+    std::string entry = asciiLower(trimASCIISpace(std::string_view(list).substr(start, end - start)));
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -198,10 +187,10 @@ Headers parseHeaders(std::string_view raw) {
       first = false;
       continue;
     }
-    line = trim(line);
+    line = trimASCIISpace(line);
     size_t colon = line.find(':');
     if (line.empty() || colon == std::string_view::npos) continue;
-    h.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    h.add(trimASCIISpace(line.substr(0, colon)), trimASCIISpace(line.substr(colon + 1)));
   }
   return h;
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/format.h"
 #include "platform/content_types.h"
 
 namespace kiv {
@@ -27,14 +28,6 @@ constexpr std::pair<std::string_view, std::string_view> kBuildTypes[] = {
     {"", kOctetStream},
 };
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
-}
-
 }  // namespace
 
 std::string_view fileExtension(std::string_view name) {
@@ -48,7 +41,7 @@ std::string_view fileExtension(std::string_view name) {
 
 std::string contentTypeFor(std::string_view name) {
   std::string_view ext = fileExtension(name);
-  std::string lower = lowerASCII(ext);
+  std::string lower = asciiLower(ext);
   for (const auto& [e, type] : kBuildTypes) {
     if (e == lower) return std::string(type);
   }

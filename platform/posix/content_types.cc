@@ -2,21 +2,12 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "platform/fs.h"
 #include "platform/content_types.h"
 
 namespace kiv::platform {
 namespace {
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 

@@ -96,42 +96,6 @@ std::string partReason(bool windows, size_t position, std::string_view token, st
   return "";
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool isUnicodeSpace(char32_t r) {
-  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
-         r == 0x3000;
-}
-
-// s without the white space at either end (Unicode spaces included).
-std::string_view trimSpace(std::string_view s) {
-  for (;;) {
-    bool ok;
-    if (s.empty()) return s;
-    char32_t r = firstRune(s, ok);
-    if (!ok || !isUnicodeSpace(r)) break;
-    size_t len;
-    decodeRune(s, 0, len);
-    s.remove_prefix(len);
-  }
-  for (;;) {
-    bool ok;
-    char32_t r = lastRune(s, ok);
-    if (!ok || !isUnicodeSpace(r)) break;
-    std::string last;
-    appendRune(last, r);
-    s.remove_suffix(last.size());
-  }
-  return s;
-}
-
 }  // namespace
 
 const std::map<std::string, std::vector<std::string>, std::less<>>& saveTokens() {
@@ -221,7 +185,7 @@ Error validateSavePathList(std::string_view os, const std::vector<std::string>& 
 }
 
 Result<savePathDecls> decodeSavePaths(std::string_view raw) {
-  std::string_view trimmed = trimSpace(raw);
+  std::string_view trimmed = trimWhiteSpace(raw);
   if (trimmed.empty()) return savePathDecls{};
   if (trimmed == "null") return fail(newError("save_paths must be an object, not null"));
 

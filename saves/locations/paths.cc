@@ -12,8 +12,6 @@ namespace {
 
 bool isSepOn(pathFlavour f, char c) { return isSepOf(f, c); }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // A path's root, read in place: the volume name and whether a separator
 // follows it; rest is the text after both.
 struct rootView {
@@ -99,12 +97,7 @@ splitPath pathParts(std::string_view path, pathFlavour f) {
 }
 
 bool eqName(std::string_view a, std::string_view b, bool fold) {
-  if (!fold) return a == b;
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
+  return fold ? equalFoldASCII(a, b) : a == b;
 }
 
 std::optional<size_t> prefixEnd(std::string_view path, std::string_view prefix, bool fold, pathFlavour f) {

@@ -1,33 +1,20 @@
 #include "saves/sync/owner.h"
 
+#include "base/format.h"
 #include "net/url.h"
 
 namespace kiv {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 std::string withoutTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }
 
-std::string asciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string normalizeServer(std::string_view base) {
-  auto u = net::parseURL(trimSpace(base));
+  auto u = net::parseURL(trimASCIISpace(base));
   if (!u || u->scheme.empty() || u->host.empty()) return withoutTrailingSlashes(base);
   u->scheme = asciiLower(u->scheme);
   std::string host = asciiLower(u->hostname());

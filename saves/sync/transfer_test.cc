@@ -145,8 +145,7 @@ TEST_F(TransferTest, UploadSendsOnlyTheContentTypeToStorage) {
   auto p = puts();
   ASSERT_EQ(p.size(), 1u);
   for (auto& [name, value] : p[0]["headers"].items()) {
-    std::string n = name;
-    for (char& c : n) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string n = asciiLower(name);
     EXPECT_TRUE(n == "content-type" || n == "content-length" || n == "host" || n == "accept" ||
                 n == "expect" || n == "connection")
         << "kiv sent " << name << ": " << value;
