@@ -1,7 +1,5 @@
 #include "publish/delta_exchange.h"
 
-#include <array>
-
 #include "base/format.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -44,25 +42,8 @@ Error putBytes(const presigned& p, std::span<const uint8_t> bytes, const std::st
   return sendPut(apiClient(), put, wording);
 }
 
-// The whole file; errors are the file system's.
-Result<std::vector<uint8_t>> readWholeFile(const std::string& path) {
-  KIV_ASSIGN(platform::File f, platform::openFile(path, {}));
-  KIV_ASSIGN(platform::FileInfo info, f.stat());
-  std::vector<uint8_t> data;
-  data.reserve(size_t(info.size));
-  std::array<char, 1 << 16> buf;
-  for (;;) {
-    KIV_ASSIGN(size_t n, f.read(buf));
-    if (n == 0) break;
-    data.insert(data.end(), buf.data(), buf.data() + n);
-  }
-  if (Error err = f.close()) return fail(err);
-  return data;
-}
-
 // The patch from the source the signature describes to target.
-Result<std::vector<uint8_t>> computePatch(vuduz::Signature& sig,
-                                          const std::vector<uint8_t>& target,
+Result<std::vector<uint8_t>> computePatch(vuduz::Signature& sig, vuduz::Bytes target,
                                           const Digest& targetHash) {
   vuduz::VectorWriter out;
   vuduz::PatchWriter pw = vuduz::NewPatchWriter(out);
@@ -146,11 +127,12 @@ Error patchAPIMode(const std::string& fromBuild, const std::string& toBuild,
   sigBytes->clear();
   sigBytes->shrink_to_fit();
 
-  auto target = readWholeFile(targetFile);
+  auto target = platform::readFile(targetFile);
   if (!target) return errorf("read target %s: %w", targetFile, target.error());
   Digest targetHash = sha256(target->data(), target->size());
 
-  KIV_ASSIGN(std::vector<uint8_t> patch, computePatch(*sig, *target, targetHash));
+  vuduz::Bytes targetBytes(reinterpret_cast<const uint8_t*>(target->data()), target->size());
+  KIV_ASSIGN(std::vector<uint8_t> patch, computePatch(*sig, targetBytes, targetHash));
   // An empty target has no meaningful ratio; it shows as 0.0%.
   double ratio = target->empty() ? 0.0 : 100.0 * double(patch.size()) / double(target->size());
   printOut(sprintf("computed patch: %d bytes (%.1f%% of target)\n", patch.size(), ratio));
