@@ -72,11 +72,9 @@ std::string errorCode(const Reply& r) { return r.json.value("/error/code"_json_p
 class DevServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto srv = kiv::testing::DevServer::start();
+    auto srv = kiv::testing::DevServer::startSeeded(demoSeed());
     ASSERT_TRUE(srv) << srv.error().message();
     srv_ = std::move(*srv);
-    auto seeded = srv_->control().seed(demoSeed());
-    ASSERT_TRUE(seeded) << seeded.error().message();
     api_ = std::make_unique<Client>(srv_->baseURL());
     api_->token = login("alice@example.com", "alice-password");
   }

@@ -204,16 +204,10 @@ TEST_F(SwitchE2E, ASyncHoldingAnAppLockRefusesTheSwitchAtOnce) {
 class TwoAccounts : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto srv = testing::DevServer::start();
+    auto srv = testing::DevServer::startSeeded(testing::demoSeedWithApp(
+        "moon-game", "Moon Game", "{APPDATA}/MoonGame/*.sav", "{XDG_DATA_HOME}/moon-game/*.sav"));
     ASSERT_TRUE(srv) << srv.error().message();
     server_ = std::move(*srv);
-    Json seed = testing::demoSeed();
-    seed["apps"].push_back({{"slug", "moon-game"},
-                            {"name", "Moon Game"},
-                            {"team", "studio"},
-                            {"save_paths", {{"windows", {"{APPDATA}/MoonGame/*.sav"}},
-                                            {"linux", {"{XDG_DATA_HOME}/moon-game/*.sav"}}}}});
-    ASSERT_TRUE(server_->control().seed(seed));
     for (KivHome* h : {&home_, &bobsOther_}) h->set("KIV_API_BASE", server_->baseURL());
   }
   KivRun kiv(const std::vector<std::string>& args) const { return home_.run(args); }

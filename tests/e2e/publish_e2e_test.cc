@@ -22,11 +22,9 @@ constexpr const char* kToken = "kiv_tt_studio_test_token";
 class PublishE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto srv = testing::DevServer::start();
+    auto srv = testing::DevServer::startSeeded(testing::demoSeed());
     ASSERT_TRUE(srv) << srv.error().message();
     server_ = std::move(*srv);
-    auto seeded = server_->control().seed(testing::demoSeed());
-    ASSERT_TRUE(seeded) << seeded.error().message();
     home_.set("KIV_API_BASE", server_->baseURL());
     home_.set("KIV_TOKEN", kToken);
     dir_ = home_.root() + "/work";

@@ -29,11 +29,9 @@ void expectErr(const std::string& got, const std::string& want) {
 class SavesConfigE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto srv = testing::DevServer::start();
+    auto srv = testing::DevServer::startSeeded(testing::demoSeed());
     ASSERT_TRUE(srv) << srv.error().message();
     server_ = std::move(*srv);
-    auto seeded = ctl().seed(testing::demoSeed());
-    ASSERT_TRUE(seeded) << seeded.error().message();
     home_.set("KIV_API_BASE", server_->baseURL());
     home_.set("KIV_TOKEN", "kiv_tt_studio_test_token");
     // The revision the seed left, as kiv reports it after a write that

@@ -30,18 +30,12 @@ std::string conflictBox(const std::string& verb) {
 class SavesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto srv = testing::DevServer::start();
-    ASSERT_TRUE(srv) << srv.error().message();
-    server_ = std::move(*srv);
-    Json seed = testing::demoSeed();
     // An app whose save folder is kiv's own configuration folder: nothing
     // of kiv's may be restored through it.
-    seed["apps"].push_back({{"slug", "vault-game"},
-                            {"name", "Vault Game"},
-                            {"team", "studio"},
-                            {"save_paths", {{"windows", {"{APPDATA}/kiv/**"}}, {"linux", {"{XDG_CONFIG_HOME}/kiv/**"}}}}});
-    auto seeded = server_->control().seed(seed);
-    ASSERT_TRUE(seeded) << seeded.error().message();
+    auto srv = testing::DevServer::startSeeded(
+        testing::demoSeedWithApp("vault-game", "Vault Game", "{APPDATA}/kiv/**", "{XDG_CONFIG_HOME}/kiv/**"));
+    ASSERT_TRUE(srv) << srv.error().message();
+    server_ = std::move(*srv);
     a_ = std::make_unique<Computer>(server_->baseURL());
     b_ = std::make_unique<Computer>(server_->baseURL());
   }

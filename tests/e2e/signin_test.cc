@@ -18,11 +18,9 @@ namespace {
 class SigninE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto srv = testing::DevServer::start();
+    auto srv = testing::DevServer::startSeeded(testing::demoSeed());
     ASSERT_TRUE(srv) << srv.error().message();
     server_ = std::move(*srv);
-    auto seeded = server_->control().seed(testing::demoSeed());
-    ASSERT_TRUE(seeded) << seeded.error().message();
     home_.set("KIV_API_BASE", server_->baseURL());
     credsPath_ = home_.configDir() + "/kiv/credentials.json";
   }

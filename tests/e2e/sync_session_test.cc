@@ -22,14 +22,10 @@ using localfs::testing::TempDir;
 class SyncSessionE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto srv = testing::DevServer::start();
+    auto srv = testing::DevServer::startSeeded(
+        testing::demoSeedWithApp("other-game", "Other", "{APPDATA}/Other/**", "{HOME}/other/**"));
     ASSERT_TRUE(srv) << srv.error().message();
     server_ = std::move(*srv);
-    Json seed = testing::demoSeed();
-    seed["apps"].push_back({{"slug", "other-game"}, {"name", "Other"}, {"team", "studio"},
-                            {"save_paths", {{"windows", {"{APPDATA}/Other/**"}}, {"linux", {"{HOME}/other/**"}}}}});
-    auto seeded = server_->control().seed(seed);
-    ASSERT_TRUE(seeded) << seeded.error().message();
     // The helpers inherit the test's environment.
     env_.set("KIV_API_BASE", server_->baseURL());
     env_.set("KIV_TOKEN", "kiv_tt_studio_test_token");

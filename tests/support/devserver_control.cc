@@ -142,4 +142,14 @@ Json demoSeed() {
   })json");
 }
 
+Json demoSeedWithApp(const std::string& slug, const std::string& name, const std::string& windowsPath,
+                     const std::string& linuxPath) {
+  Json seed = demoSeed();
+  seed["apps"].push_back({{"slug", slug},
+                          {"name", name},
+                          {"team", "studio"},
+                          {"save_paths", {{"windows", {windowsPath}}, {"linux", {linuxPath}}}}});
+  return seed;
+}
+
 }  // namespace kiv::testing

@@ -106,5 +106,9 @@ class DevServerControl {
 // "studio" with Windows and Linux save paths, and the team token
 // "kiv_tt_studio_test_token".
 Json demoSeed();
+// demoSeed() with one more app of "studio" that saves under windowsPath on
+// Windows and linuxPath on Linux.
+Json demoSeedWithApp(const std::string& slug, const std::string& name, const std::string& windowsPath,
+                     const std::string& linuxPath);
 
 }  // namespace kiv::testing

@@ -100,6 +100,12 @@ Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions opts) {
   return srv;
 }
 
+Result<std::unique_ptr<DevServer>> DevServer::startSeeded(const Json& seed) {
+  KIV_ASSIGN(std::unique_ptr<DevServer> srv, start());
+  if (auto seeded = srv->control().seed(seed); !seeded) return fail(seeded.error());
+  return srv;
+}
+
 DevServer::DevServer(pid_t pid, int out, std::string dir, std::string base, std::string storage)
     : pid_(pid), out_(out), dir_(std::move(dir)), base_(std::move(base)),
       storage_(std::move(storage)), control_(base_) {}

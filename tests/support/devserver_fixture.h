@@ -1,10 +1,9 @@
 // A real kiv-devserver for tests: a child process on free loopback ports,
 // with a fresh data folder and the control interface on.
 //
-//   auto srv = kiv::testing::DevServer::start();
+//   auto srv = kiv::testing::DevServer::startSeeded(kiv::testing::demoSeed());
 //   ASSERT_TRUE(srv) << srv.error().message();
 //   auto& ctl = (*srv)->control();
-//   ASSERT_TRUE(ctl.seed(kiv::testing::demoSeed()));
 //   // run kiv with KIV_API_BASE=(*srv)->baseURL() ...
 //   auto reqs = ctl.requests();  // what kiv sent
 //
@@ -36,6 +35,9 @@ struct DevServerOptions {
 class DevServer {
  public:
   [[nodiscard]] static Result<std::unique_ptr<DevServer>> start(DevServerOptions opts = {});
+  // A started server with seed in it (see DevServerControl::seed). Errors:
+  // the start's or the seed's.
+  [[nodiscard]] static Result<std::unique_ptr<DevServer>> startSeeded(const Json& seed);
   ~DevServer();
 
   // "http://127.0.0.1:PORT": the value for KIV_API_BASE.
