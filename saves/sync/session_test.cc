@@ -174,44 +174,53 @@ platform::ProcessResult plain(platform::ProcessResult r) {
   return r;
 }
 
-// The sync helpers inherit an API base where nothing answers, so that a
-// session that got past its locks ends at the metadata request.
-void unreachableServer(ScopedEnv& env) {
-  env.set("KIV_API_BASE", "http://127.0.0.1:9");
-  env.set("KIV_TOKEN", "t");
-}
+class SyncSessionLocks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The sync helpers inherit an API base where nothing answers, so that a
+    // session that got past its locks ends at the metadata request.
+    env_.set("KIV_API_BASE", "http://127.0.0.1:9");
+    env_.set("KIV_TOKEN", "t");
+  }
+  // A helper that holds the lock file of that name in the lock folder for
+  // holdMs, once it holds it.
+  std::unique_ptr<Child> hold(const std::string& lock, const std::string& holdMs) {
+    std::string ready = dir_.join("ready");
+    auto holder =
+        std::make_unique<Child>(KIV_LOCALFS_HELPER, std::vector<std::string>{"hold", dir_.path(), lock, holdMs, ready});
+    awaitReady(ready);
+    return holder;
+  }
+  // A helper opening a session of slug in the lock folder, closed at once.
+  std::unique_ptr<Child> open(const std::string& slug) {
+    return std::make_unique<Child>(KIV_SYNC_HELPER, std::vector<std::string>{"open", dir_.path(), slug, "0"});
+  }
 
-TEST(SyncSessionLocks, SameAppFailsAfterItsWaitSilently) {
-  TempDir dir;
-  ScopedEnv env;
-  unreachableServer(env);
-  std::string ready = dir.join("ready");
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+TEST_F(SyncSessionLocks, SameAppFailsAfterItsWaitSilently) {
   // The holder takes the app lock the way any program following the lock
   // convention does, under the lower-cased slug.
-  Child holder(KIV_LOCALFS_HELPER, {"hold", dir.path(), "mygame.lock", "15000", ready});
-  awaitReady(ready);
-  Child second(KIV_SYNC_HELPER, {"open", dir.path(), "MyGame", "0"});
-  platform::ProcessResult r = plain(second.wait());
+  auto holder = hold("mygame.lock", "15000");
+  auto second = open("MyGame");
+  platform::ProcessResult r = plain(second->wait());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: a sync or update for this app is already running\n");
-  EXPECT_GE(second.took(), 5s);
-  EXPECT_LT(second.took(), 14s) << "it waited for the holder instead of giving up";
-  EXPECT_EQ(holder.wait().status, 0);
+  EXPECT_GE(second->took(), 5s);
+  EXPECT_LT(second->took(), 14s) << "it waited for the holder instead of giving up";
+  EXPECT_EQ(holder->wait().status, 0);
   // Nothing but the lock files was made.
-  EXPECT_FALSE(platform::lstat(dir.join("mygame.restoring")));
+  EXPECT_FALSE(platform::lstat(dir_.join("mygame.restoring")));
 }
 
-TEST(SyncSessionLocks, OtherAppWaitsForTheSyncLockOnce) {
-  TempDir dir;
-  ScopedEnv env;
-  unreachableServer(env);
-  std::string ready = dir.join("ready");
-  Child holder(KIV_LOCALFS_HELPER, {"hold", dir.path(), "_sync.lock", "1500", ready});
-  awaitReady(ready);
-  Child second(KIV_SYNC_HELPER, {"open", dir.path(), "other-game", "0"});
-  platform::ProcessResult r = plain(second.wait());
-  EXPECT_EQ(holder.wait().status, 0);
+TEST_F(SyncSessionLocks, OtherAppWaitsForTheSyncLockOnce) {
+  auto holder = hold("_sync.lock", "1500");
+  auto second = open("other-game");
+  platform::ProcessResult r = plain(second->wait());
+  EXPECT_EQ(holder->wait().status, 0);
   // It waited, said so once, and went on to the server once the lock was
   // free (which isn't there: the metadata request is what fails).
   const std::string waiting = "waiting for another kiv save sync to finish…\n";
@@ -221,12 +230,12 @@ TEST(SyncSessionLocks, OtherAppWaitsForTheSyncLockOnce) {
   EXPECT_TRUE(r.err.substr(waiting.size()).starts_with("error: ")) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_GE(second.took(), 1s);
+  EXPECT_GE(second->took(), 1s);
   // Both locks were released on the way out: another session gets them at
   // once.
-  auto app = localfs::tryLockFileIn(dir.path(), "other-game.lock");
+  auto app = localfs::tryLockFileIn(dir_.path(), "other-game.lock");
   ASSERT_TRUE(app && *app);
-  auto sync = localfs::tryLockFileIn(dir.path(), "_sync.lock");
+  auto sync = localfs::tryLockFileIn(dir_.path(), "_sync.lock");
   ASSERT_TRUE(sync && *sync);
 }
 
