@@ -74,6 +74,27 @@ class Socket {
   bool connected_ = false;
 };
 
+// Whether the server's answer on s starts with "HTTP/1.1 <status>" and
+// the server then closes the connection, within the time-out.
+::testing::AssertionResult answersThenCloses(Socket& s, const std::string& status,
+                                             std::chrono::seconds timeout) {
+  bool closed = false;
+  std::string answer = s.readAll(timeout, &closed);
+  if (!answer.starts_with("HTTP/1.1 " + status)) {
+    return ::testing::AssertionFailure() << "answered " << answer.substr(0, 200);
+  }
+  if (!closed) return ::testing::AssertionFailure() << "answered " << status << " and left the connection open";
+  return ::testing::AssertionSuccess();
+}
+
+// The status of a GET of path from the server at url; 0 when it didn't
+// answer.
+int statusOfGet(const std::string& url, const std::string& path) {
+  httplib::Client cli(url);
+  auto r = cli.Get(path);
+  return r ? r->status : 0;
+}
+
 // A server of this process on a fresh data folder.
 struct InProcess {
   std::string dir;
@@ -126,18 +147,11 @@ TEST(DevServerConnections, ChunkedBodiesAndEndlessHeadsAreRefusedUnread) {
       s.send(c.head);
       std::string filler(1 << 20, c.head.back());
       s.send(filler);
-      bool closed = false;
-      std::string answer = s.readAll(std::chrono::seconds(10), &closed);
-      EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status))
-          << url << " " << c.what << ": " << answer.substr(0, 200);
-      EXPECT_TRUE(closed) << url << " " << c.what;
+      EXPECT_TRUE(answersThenCloses(s, c.status, std::chrono::seconds(10))) << url << " " << c.what;
     }
   }
   // The server still answers.
-  httplib::Client cli((*srv)->baseURL());
-  auto r = cli.Get("/v1/me");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(statusOfGet((*srv)->baseURL(), "/v1/me"), 401);
 }
 
 TEST(DevServerConnections, SlowClientsTimeOutWithoutStarvingOthers) {
@@ -159,12 +173,7 @@ TEST(DevServerConnections, SlowClientsTimeOutWithoutStarvingOthers) {
   ASSERT_TRUE(r) << "a client waited behind the slow ones";
   EXPECT_EQ(r->status, 401);
   // Each slow one is told so and closed once its head is overdue.
-  for (auto& s : slow) {
-    bool closed = false;
-    std::string answer = s->readAll(std::chrono::seconds(10), &closed);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer.substr(0, 100);
-    EXPECT_TRUE(closed);
-  }
+  for (auto& s : slow) EXPECT_TRUE(answersThenCloses(*s, "408", std::chrono::seconds(10)));
   // A connection that never sends a byte is closed after the idle time.
   Socket silent(api);
   bool closed = false;
@@ -199,10 +208,9 @@ TEST(DevServerConnections, StopClosesOpenConnections) {
 // A PUT whose write fails midway (as on a full disk) leaves the rest of its
 // body unread. Those bytes must never be taken as requests.
 TEST(DevServerConnections, APutThatFailsMidBodyClosesItsConnection) {
-  auto srv = kiv::testing::DevServer::start({.fileSizeLimit = 2 << 20});
+  auto srv = kiv::testing::DevServer::startSeeded(kiv::testing::demoSeed(), {.fileSizeLimit = 2 << 20});
   ASSERT_TRUE(srv) << srv.error().message();
   auto& ctl = (*srv)->control();
-  ASSERT_TRUE(ctl.seed(kiv::testing::demoSeed()));
   httplib::Client api((*srv)->baseURL());
   auto login = api.Post("/v1/auth/login", R"({"email":"alice@example.com","password":"alice-password"})",
                         "application/json");
@@ -229,11 +237,8 @@ TEST(DevServerConnections, APutThatFailsMidBodyClosesItsConnection) {
            "Content-Length: " + std::to_string(kSize) + "\r\n\r\n");
     s.send(body);
   });
-  bool closed = false;
-  std::string answer = s.readAll(std::chrono::seconds(20), &closed);
+  EXPECT_TRUE(answersThenCloses(s, "500", std::chrono::seconds(20)));
   sender.join();
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500")) << answer.substr(0, 200);
-  EXPECT_TRUE(closed);
   auto log = ctl.requests();
   ASSERT_TRUE(log);
   for (auto& r : (*log)["requests"]) EXPECT_NE(r["path"], "/smuggled") << "the body was read as requests";
@@ -256,10 +261,7 @@ TEST(DevServerData, OneServerPerDataFolder) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(text, "kiv-devserver: the data folder " + data + " is in use by another kiv-devserver\n");
   // The first one is unharmed.
-  httplib::Client cli((*srv)->baseURL());
-  auto r = cli.Get("/control/settings");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(statusOfGet((*srv)->baseURL(), "/control/settings"), 200);
 }
 
 TEST(DevServerData, StartTidiesAndClosesTheDataFolder) {

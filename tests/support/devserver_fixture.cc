@@ -100,8 +100,8 @@ Result<std::unique_ptr<DevServer>> DevServer::start(DevServerOptions opts) {
   return srv;
 }
 
-Result<std::unique_ptr<DevServer>> DevServer::startSeeded(const Json& seed) {
-  KIV_ASSIGN(std::unique_ptr<DevServer> srv, start());
+Result<std::unique_ptr<DevServer>> DevServer::startSeeded(const Json& seed, DevServerOptions opts) {
+  KIV_ASSIGN(std::unique_ptr<DevServer> srv, start(std::move(opts)));
   if (auto seeded = srv->control().seed(seed); !seeded) return fail(seeded.error());
   return srv;
 }

@@ -37,7 +37,8 @@ class DevServer {
   [[nodiscard]] static Result<std::unique_ptr<DevServer>> start(DevServerOptions opts = {});
   // A started server with seed in it (see DevServerControl::seed). Errors:
   // the start's or the seed's.
-  [[nodiscard]] static Result<std::unique_ptr<DevServer>> startSeeded(const Json& seed);
+  [[nodiscard]] static Result<std::unique_ptr<DevServer>> startSeeded(const Json& seed,
+                                                                      DevServerOptions opts = {});
   ~DevServer();
 
   // "http://127.0.0.1:PORT": the value for KIV_API_BASE.
