@@ -5,17 +5,6 @@
 namespace kiv {
 namespace {
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
 std::string sanitize(const std::string& s) {
   if (validUTF8(s)) return s;
@@ -236,7 +225,7 @@ const Json* jsonField(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (asciiEqualFold(i.key(), key)) return &i.value();
+    if (equalFoldASCII(i.key(), key)) return &i.value();
   }
   return nullptr;
 }

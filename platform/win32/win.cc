@@ -103,7 +103,7 @@ std::string errorText(DWORD code) {
     text.pop_back();
   }
   if (text.empty()) return sprintf("winapi error #%d", int(code));
-  if (text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+  text[0] = asciiLower(text[0]);
   return text;
 }
 
