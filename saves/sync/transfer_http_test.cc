@@ -3,7 +3,9 @@
 // always declares one.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "net/test_server.h"
 #include "saves/sync/transfer.h"
@@ -11,6 +13,10 @@
 namespace kiv {
 namespace {
 
+// Past the limit, the server holds the stream after its first bytes over it
+// until the download has returned: the download must stop there, not read
+// on to the end of the stream. One that read on would wait out the hold and
+// return only after the server had sent more.
 TEST(DownloadWithoutDeclaredLength, LimitHoldsWhileReading) {
   struct Case {
     int64_t size;
@@ -22,12 +28,22 @@ TEST(DownloadWithoutDeclaredLength, LimitHoldsWhileReading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    net::testing::TestServer server;
-    std::atomic<int64_t> served = 0;
+    int64_t served = 0;  // on the server's thread only
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false;  // guarded by m
     std::string auth;
+    net::testing::TestServer server;
     server.http().Get("/v1/apps/demo-game/saves/download", [&](const httplib::Request& req, httplib::Response& res) {
       auth = req.get_header_value("Authorization");
       res.set_chunked_content_provider("application/gzip", [&, size = c.size](size_t, httplib::DataSink& sink) {
+        if (served > maxDownloadBytes) {
+          std::unique_lock lock(m);
+          if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return returned; })) {
+            ADD_FAILURE() << "the download read on past the limit";
+          }
+          return false;
+        }
         if (served >= size) {
           sink.done();
           return true;
@@ -41,6 +57,11 @@ TEST(DownloadWithoutDeclaredLength, LimitHoldsWhileReading) {
     net::testing::ScopedEnv env;
     env.set("KIV_API_BASE", server.base());
     auto got = downloadSaveBlob("demo-game", "t0k");
+    {
+      std::lock_guard lock(m);
+      returned = true;
+    }
+    cv.notify_all();
     EXPECT_EQ(auth, "Bearer t0k");
     if (c.wantErr.empty()) {
       ASSERT_TRUE(got) << got.error().message();
@@ -48,8 +69,6 @@ TEST(DownloadWithoutDeclaredLength, LimitHoldsWhileReading) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.wantErr);
-      // Stopped soon after the limit, not at the end of the stream.
-      EXPECT_LT(served.load(), maxDownloadBytes + (8 << 20));
     }
   }
 }
