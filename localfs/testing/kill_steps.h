@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "localfs/durable.h"
 #include "localfs/testing/tempdir.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
@@ -58,6 +59,16 @@ struct KillSteps {
   std::function<void(const std::string& when)> done;   // the state after the run to the end
 };
 
+// strace options that hand the traced program this process's
+// AddressSanitizer options with leak checking off: the leak checker stops the
+// program's threads by tracing them, which it can't do to a program that is
+// already being traced, and it ends the run with a fatal error instead. Every
+// other option stays; a build without the sanitizer ignores the variable.
+inline std::vector<std::string> straceSanitizerOptions() {
+  std::string opts = platform::getEnv("ASAN_OPTIONS");
+  return {"-E", "ASAN_OPTIONS=" + opts + (opts.empty() ? "" : ":") + "detect_leaks=0"};
+}
+
 // Skips the test when strace is missing.
 inline void killAtEveryStep(const KillSteps& k) {
   std::optional<std::string> strace = platform::findExecutable("strace");
@@ -68,8 +79,8 @@ inline void killAtEveryStep(const KillSteps& k) {
     for (int n = 1;; n++) {
       std::string when = sprintf("killed at %s call %d", calls, n);
       k.prepare();
-      std::vector<std::string> args = {"-f", "-o", "/dev/null", "-e",
-                                       sprintf("inject=%s:signal=KILL:when=%d", calls, n)};
+      std::vector<std::string> args = straceSanitizerOptions();
+      args.insert(args.end(), {"-f", "-o", "/dev/null", "-e", sprintf("inject=%s:signal=KILL:when=%d", calls, n)});
       args.insert(args.end(), k.args.begin(), k.args.end());
       auto r = platform::runCaptured(*strace, args, std::nullopt, "");
       ASSERT_TRUE(r) << r.error().message();

@@ -6,9 +6,11 @@
 //   auto r = home.run({"whoami"});       // r.out, r.err, r.status
 //
 // The child's environment holds only PATH, the folder variables pointing
-// into the temporary folder, and what set() added: nothing leaks in from
-// the test's own environment (no KIV_TOKEN, no proxies). The folder is
-// removed when the KivHome is destroyed.
+// into the temporary folder, the sanitizers' options of an instrumented
+// build (so that a report of kiv's goes where the test's own would), and
+// what set() added: nothing else leaks in from the test's own environment
+// (no KIV_TOKEN, no proxies). The folder is removed when the KivHome is
+// destroyed.
 //
 // The kiv that runs is the one this test was built with, unless
 // KIV_E2E_BINARY names another command (words split at spaces: a program
@@ -80,6 +82,9 @@ class KivHome {
     vars_["LOCALAPPDATA"] = root_ + "/localappdata";
     vars_["USERPROFILE"] = root_ + "/home";
     vars_["PATH"] = platform::getEnv("PATH");
+    for (const char* opts : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (auto v = platform::lookupEnv(opts)) vars_[opts] = *v;
+    }
   }
   ~KivHome() {
     if (!root_.empty()) std::filesystem::remove_all(root_);

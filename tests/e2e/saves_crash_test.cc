@@ -17,6 +17,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "localfs/testing/kill_steps.h"
 #include "platform/clock.h"
 #include "tests/e2e/saves_computers.h"
 #include "tests/support/devserver_fixture.h"
@@ -76,12 +77,20 @@ class SavesCrash : public ::testing::Test {
     fs::copy(from, c.home.root(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
 
+  // strace with opts, the start of a command.
+  static std::vector<std::string> strace(const std::vector<std::string>& opts) {
+    std::vector<std::string> cmd = {"strace"};
+    for (std::string& o : localfs::testing::straceSanitizerOptions()) cmd.push_back(std::move(o));
+    cmd.insert(cmd.end(), opts.begin(), opts.end());
+    return cmd;
+  }
+
   // How often an uninterrupted run calls each step.
   static std::map<std::string, int> countSteps(const Computer& c, const std::vector<std::string>& args,
                                                const std::string& traceFile) {
     std::string set;
     for (const auto& s : kSteps) set += (set.empty() ? "" : ",") + s;
-    KivRun r = c.home.runUnder({"strace", "-f", "-qq", "-o", traceFile, "-e", "trace=" + set}, args);
+    KivRun r = c.home.runUnder(strace({"-f", "-qq", "-o", traceFile, "-e", "trace=" + set}), args);
     EXPECT_EQ(r.status, 0) << r.err;
     std::map<std::string, int> counts;
     std::regex call(R"(^\d+ +(\w+)\()");
@@ -96,7 +105,7 @@ class SavesCrash : public ::testing::Test {
   // Runs kiv and kills it just before its nth call of step.
   static KivRun killAt(const Computer& c, const std::string& step, int n, const std::vector<std::string>& args) {
     return c.home.runUnder(
-        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + step + ":signal=KILL:when=" + std::to_string(n)},
+        strace({"-f", "-qq", "-o", "/dev/null", "-e", "inject=" + step + ":signal=KILL:when=" + std::to_string(n)}),
         args);
   }
 
