@@ -12,9 +12,15 @@
 #   tsan  build-tsan/: GCC, ThreadSanitizer (the fork-join pools, the
 #         local platform server's threads, the lock tests).
 #
-# Not part of CI's test command (scripts/test.sh): the instrumented builds
-# take minutes and the tests run several times slower under them. Run it by
-# hand after touching threads, ownership or lifetimes.
+# CI (.ci/run) runs the asan mode after the test command and the fuzzing;
+# the tsan mode is not part of CI. Run either by hand after touching
+# threads, ownership or lifetimes. Builds and tests run 8 at a time (fewer on
+# a smaller machine), leaving room for other work; KIV_SANITIZE_JOBS sets
+# another number (CI gives it every core).
+#
+# The tests that run a program under strace (a kill at every step) hand it
+# leak checking off, since the leak checker can't run in a traced process;
+# every other process keeps it.
 #
 # Reports go to files (build-*/sanitizer-logs/), not to standard error, so
 # that a report in a child whose exit status or output a test doesn't check
@@ -43,7 +49,7 @@ case $mode in
     exit 2
     ;;
 esac
-jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+jobs=${KIV_SANITIZE_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
 root=$PWD
 bash scripts/setup.sh
 
