@@ -69,14 +69,14 @@ Error writeAtomic(std::string_view dir, std::string_view name, std::string_view 
   return writeAtomicMode(dir, name, bytesReader(data), 0);
 }
 
-Result<std::string> writeTempMode(std::string_view dir, const Reader& r, uint32_t mode) {
+Result<std::string> writeTempMode(std::string_view dir, const Reader& r, uint32_t mode, tempFlush flush) {
   KIV_ASSIGN(TempFile tmp, createTemp(dir));
   Error err;
   if (mode != 0) err = tmp.file.chmod(mode);
   if (!err) err = copyAll(r, tmp.file);
   // The content must be on disk before the rename makes it the file's
   // content, or a crash could leave the new name over missing data.
-  if (!err) err = tmp.file.sync();
+  if (!err && flush == tempFlush::now) err = tmp.file.sync();
   Error closeErr = tmp.file.close();
   if (!err) err = closeErr;
   if (err) {

@@ -75,8 +75,12 @@ Error writeAtomicMode(std::string_view dir, std::string_view name, const Reader&
 
 // The first half of writeAtomicMode, for callers that rename many files
 // together: a new temporary file in dir with everything from r, its mode
-// set (unless 0), flushed and closed; its path. On failure nothing is left.
-Result<std::string> writeTempMode(std::string_view dir, const Reader& r, uint32_t mode);
+// set (unless 0), flushed (unless the caller flushes the whole file system
+// with platform::syncFileSystem before the rename) and closed; its path. On
+// failure nothing is left.
+enum class tempFlush { now, byCaller };
+Result<std::string> writeTempMode(std::string_view dir, const Reader& r, uint32_t mode,
+                                  tempFlush flush = tempFlush::now);
 
 // The permission bits for the replacement of the file at path: its own
 // (mode & 0777) when it is a regular file (looked at without following a

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/config.h"
 #include "base/error.h"
 
 namespace kiv::platform {
@@ -296,6 +297,15 @@ Error mkdir(std::string_view path, uint32_t perm);
 // rename of this program is written through instead.
 // Errors: pathError "open" / "sync".
 Error syncDir(std::string_view path);
+
+// Whether syncFileSystem exists here: on Linux, not on Windows (where a
+// volume can be flushed only with administrator rights).
+inline constexpr bool kSyncFileSystem = !kWindows;
+// Makes everything written to the file system that holds path durable in
+// one commit: the contents of its files and the entries of its folders
+// (syncfs). Errors: pathError "open" / "sync"; on Windows always "sync"
+// (not supported).
+Error syncFileSystem(std::string_view path);
 
 // MoveFileExW's flags, which both backends honour.
 inline constexpr uint32_t kMoveReplaceExisting = 0x1;

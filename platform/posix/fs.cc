@@ -363,6 +363,18 @@ Error syncDir(std::string_view path) {
   return err;
 }
 
+Error syncFileSystem(std::string_view path) {
+  KIV_ASSIGN(std::string p, cpath(Op::open, path));
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return osError(Op::open, path, errno);
+  Error err;
+  // Since Linux 5.8 syncfs reports the write-back errors of the file
+  // system, as fsync does for one file.
+  if (::syncfs(fd) != 0) err = osError(Op::sync, path, errno);
+  closeFd(fd);
+  return err;
+}
+
 Error rename(std::string_view from, std::string_view to, uint32_t flags) {
   KIV_ASSIGN(std::string f, cpath(Op::rename, from));
   KIV_ASSIGN(std::string t, cpath(Op::rename, to));

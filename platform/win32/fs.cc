@@ -314,6 +314,10 @@ Error mkdir(std::string_view path, uint32_t) {
 // so there is nothing to flush for a folder.
 Error syncDir(std::string_view) { return {}; }
 
+Error syncFileSystem(std::string_view path) {
+  return win::pathErr("sync", path, ERROR_NOT_SUPPORTED);
+}
+
 Error rename(std::string_view from, std::string_view to, uint32_t flags) {
   KIV_ASSIGN(std::wstring f, win::sysPath("rename", from));
   KIV_ASSIGN(std::wstring t, win::sysPath("rename", to));

@@ -254,7 +254,7 @@ Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {
   std::optional<std::string> archived = ctx_.archiveName(d.dest);
 
   Sha256 hash;
-  plannedFile cand{d.root, std::move(d.rel), "", "", h.name};
+  plannedFile cand{d.root, std::move(d.rel), "", "", h.name, h.size};
   platform::File staged;
   if (!staging_.empty()) {
     auto f = createStaged(staging_, cand.staged);

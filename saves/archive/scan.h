@@ -28,6 +28,7 @@ struct plannedFile {
   std::string sha;               // of the member's data, lowercase hexadecimal
   std::string staged;            // the staged copy, "" when nothing was staged
   std::string name;              // the member's name in the archive
+  int64_t size = 0;              // of the member's data
 };
 
 struct saveScan {

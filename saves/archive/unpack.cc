@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -37,49 +39,65 @@ class stageDir {
   std::string path_;
 };
 
-// Files are written in batches: each batch's folders are made ready one
-// file at a time, its temporary files written and flushed side by side on a
-// work pool (their flushes overlap in the device), and then renamed over
-// their destinations one at a time, in the plan's order, followed by one
-// flush of every folder they went into. Every file is therefore the old one
-// or the complete new one at any moment, and the batch's renames are
-// durable before the next batch starts. A batch is small, so at most that
-// many new copies wait beside their destinations.
-constexpr size_t kWriteBatch = 64;
+// Files are written in windows of up to kWindow files or kWindowBytes. A
+// window's files (their folders made ready, their temporary copies
+// written) are written side by side on a work pool and made durable; then
+// they are renamed over their destinations one at a time, in the plan's
+// order. Every file is therefore the old one or the complete new one at
+// any moment, and at most two windows of new copies wait beside their
+// destinations.
+//
+// Making them durable: on Linux one flush of each file system the window
+// went to (syncfs) commits the whole window at once, where a flush of each
+// file costs a commit of the file system's journal and a flush of the disk
+// each (about two thousand a second on the benchmark machine's disk,
+// whatever the number of threads). On Windows each thread flushes its file
+// and each rename is written through. After the last rename the file
+// systems are flushed once more (each folder, where there is no syncfs),
+// so that the renames are durable before the caller records the restore
+// as done.
+constexpr size_t kWindow = 512;
+constexpr int64_t kWindowBytes = int64_t{32} << 20;
 
 // One planned file on its way.
 struct pendingWrite {
   const plannedFile* f;
-  std::string dir;   // its folder, checked
-  uint32_t mode = 0;
-  std::string tmp;   // the written temporary file
+  std::string dir;  // its folder, checked
+  std::string tmp;  // the written temporary file
   Error err;
 };
+
+// A missing save root is made here, by the caller, in the plan's order
+// (and durably); the folders below it by the write itself.
+Error readyRoot(const plannedFile& f) {
+  auto root = platform::stat(f.root.path);
+  if (root) return {};
+  if (!platform::isNotExist(root.error())) return root.error();
+  return localfs::mkdirAllDurable(f.root.path, 0755);
+}
 
 // The folders are checked by path and then written by path: a restore
 // itself never makes a link or puts a file where a folder is needed, but
 // another process of the user's that swaps a checked folder for a link in
 // between can still redirect one write (the platform layer has no
-// folder-handle writes to close that window).
-Result<pendingWrite> readyFolder(const plannedFile& f) {
-  auto root = platform::stat(f.root.path);
-  if (!root) {
-    if (!platform::isNotExist(root.error())) return fail(root.error());
-    KIV_TRY(localfs::mkdirAllDurable(f.root.path, 0755));
-  }
+// folder-handle writes to close that window). Runs on the pool: two
+// writes that make the same folder both accept it.
+void writeTemp(pendingWrite& w, localfs::tempFlush flush) {
+  const plannedFile& f = *w.f;
   std::vector<std::string> folders(f.rel.begin(), f.rel.end() - 1);
-  KIV_ASSIGN(std::string dir, ensureRealDirs(f.root.path, folders));
-  uint32_t mode = localfs::restoredMode(joinOn(nativeFlavour, dir, f.rel.back()));
-  return pendingWrite{&f, std::move(dir), mode, "", {}};
-}
-
-void writeTemp(pendingWrite& w) {
-  auto staged = platform::openFile(w.f->staged, platform::OpenOptions{});
+  auto dir = ensureRealDirs(f.root.path, folders);
+  if (!dir) {
+    w.err = dir.error();
+    return;
+  }
+  w.dir = std::move(*dir);
+  uint32_t mode = localfs::restoredMode(joinOn(nativeFlavour, w.dir, f.rel.back()));
+  auto staged = platform::openFile(f.staged, platform::OpenOptions{});
   if (!staged) {
     w.err = staged.error();
     return;
   }
-  auto tmp = localfs::writeTempMode(w.dir, localfs::fileReader(*staged), w.mode);
+  auto tmp = localfs::writeTempMode(w.dir, localfs::fileReader(*staged), mode, flush);
   staged->close().ignore();  // read-only: closing can't lose anything
   if (tmp) {
     w.tmp = std::move(*tmp);
@@ -88,41 +106,139 @@ void writeTemp(pendingWrite& w) {
   }
 }
 
-void dropTemps(const std::vector<pendingWrite>& batch, size_t from) {
-  for (size_t i = from; i < batch.size(); i++) {
-    if (!batch[i].tmp.empty()) platform::removeFile(batch[i].tmp).ignore();
+// Where restored files went: a folder of each file system (Linux), or
+// every folder.
+class touchedFolders {
+ public:
+  Error add(const std::string& dir) {
+    if (!platform::kSyncFileSystem) {
+      dirs_.insert(dir);
+      return {};
+    }
+    if (dirs_.contains(dir)) return {};
+    KIV_ASSIGN(platform::FileInfo fi, platform::stat(dir));
+    dirs_.insert(dir);
+    volumes_.try_emplace(fi.id.vol, dir);
+    return {};
   }
-}
+  // Makes what was written into them durable.
+  Error sync() const {
+    if (platform::kSyncFileSystem) {
+      for (const auto& [vol, dir] : volumes_) KIV_TRY(platform::syncFileSystem(dir));
+    } else {
+      for (const std::string& dir : dirs_) KIV_TRY(localfs::syncDir(dir));
+    }
+    return {};
+  }
 
-// Writes the batch; restored counts the files renamed into place.
-Error writeBatch(WorkPool& pool, std::vector<pendingWrite>& batch, int64_t& restored) {
-  std::atomic<size_t> written = 0;
-  for (pendingWrite& w : batch) {
-    pool.submit([&w, &written] {
-      writeTemp(w);
-      written++;
-    });
-  }
-  pool.waitUntil([&] { return written == batch.size(); });
-  for (const pendingWrite& w : batch) {
-    if (w.err) {
-      dropTemps(batch, 0);
-      return w.err;
+ private:
+  std::set<std::string> dirs_;
+  std::map<uint64_t, std::string> volumes_;
+};
+
+// Two windows are in flight: while the older one is made durable and
+// renamed, the pool already writes the newer one.
+class restoreWriter {
+ public:
+  explicit restoreWriter(int64_t& restored)
+      : restored_(restored),
+        pool_(platform::kSyncFileSystem ? int(std::min(std::max(1u, std::thread::hardware_concurrency()), 8u))
+                                        : 32) {}
+  // After a failure: lets the writes that were started end, then drops
+  // every copy that was not renamed.
+  ~restoreWriter() {
+    pool_.waitUntil([&] { return finished_ == submitted_; });
+    for (const auto& win : {older_.get(), newer_.get()}) {
+      if (!win) continue;
+      for (const pendingWrite& w : win->files) {
+        if (!w.tmp.empty()) platform::removeFile(w.tmp).ignore();
+      }
     }
   }
-  std::set<std::string> folders;
-  for (size_t i = 0; i < batch.size(); i++) {
-    const pendingWrite& w = batch[i];
-    if (Error err = localfs::renameReplacing(w.tmp, joinOn(nativeFlavour, w.dir, w.f->rel.back()))) {
-      dropTemps(batch, i);
+  restoreWriter(const restoreWriter&) = delete;
+  restoreWriter& operator=(const restoreWriter&) = delete;
+
+  Error add(const plannedFile& f) {
+    if (!newer_) {
+      newer_ = std::make_unique<window>();
+      newer_->files.reserve(kWindow);  // tasks hold pointers into it
+    }
+    pendingWrite* w = &newer_->files.emplace_back(pendingWrite{&f, "", "", {}});
+    newer_->bytes += f.size;
+    window* win = newer_.get();
+    submitted_++;
+    pool_.submit([this, w, win, flush = flush_] {
+      writeTemp(*w, flush);
+      win->written++;
+      finished_++;
+    });
+    if (newer_->files.size() < kWindow && newer_->bytes < kWindowBytes) return {};
+    KIV_TRY(commitOlder());
+    older_ = std::move(newer_);
+    return {};
+  }
+
+  // Writes what is left, then makes every rename durable.
+  Error finish() {
+    KIV_TRY(commitOlder());
+    older_ = std::move(newer_);
+    KIV_TRY(commitOlder());
+    return touched_.sync();
+  }
+
+ private:
+  struct window {
+    std::vector<pendingWrite> files;
+    int64_t bytes = 0;
+    std::atomic<size_t> written = 0;
+  };
+
+  // Waits for the older window's writes, makes them durable and renames
+  // them in order; the first file that failed decides the error, and
+  // those before it are still renamed.
+  Error commitOlder() {
+    if (!older_) return {};
+    window& win = *older_;
+    pool_.waitUntil([&] { return win.written == win.files.size(); });
+    size_t ok = 0;
+    while (ok < win.files.size() && !win.files[ok].err) ok++;
+    Error err = ok < win.files.size() ? win.files[ok].err : Error{};
+    // Nothing is renamed before its copy is durable.
+    Error durable;
+    for (size_t i = 0; i < ok && !durable; i++) durable = touched_.add(win.files[i].dir);
+    if (platform::kSyncFileSystem && !durable && ok > 0) durable = touched_.sync();
+    if (durable) {
+      err = durable;
+      ok = 0;
+    }
+    for (size_t i = 0; i < ok; i++) {
+      pendingWrite& w = win.files[i];
+      if (Error e = localfs::renameReplacing(w.tmp, joinOn(nativeFlavour, w.dir, w.f->rel.back()))) {
+        err = e;
+        break;
+      }
+      w.tmp.clear();
+      restored_++;
+    }
+    if (err) {
+      // What was renamed is made durable all the same.
+      touched_.sync().ignore();
       return err;
     }
-    restored++;
-    folders.insert(w.dir);
+    older_.reset();
+    return {};
   }
-  for (const std::string& dir : folders) KIV_TRY(localfs::syncDir(dir));
-  return {};
-}
+
+  const localfs::tempFlush flush_ =
+      platform::kSyncFileSystem ? localfs::tempFlush::byCaller : localfs::tempFlush::now;
+  std::unique_ptr<window> older_, newer_;
+  touchedFolders touched_;
+  int64_t& restored_;
+  size_t submitted_ = 0;
+  std::atomic<size_t> finished_ = 0;
+  // Last, so that its workers are joined before the rest goes.
+  WorkPool pool_;
+};
 
 }  // namespace
 
@@ -140,24 +256,16 @@ Error unpackSavesWith(std::span<const uint8_t> archive, const saveContext& ctx, 
     if (Error err = hook(scan)) return errorf("record the restore in sync state (nothing restored): %w", err);
   }
   // std::map keeps the planned keys in ascending byte order.
-  WorkPool pool(int(std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8)));
-  std::vector<pendingWrite> batch;
-  for (auto it = scan.planned.begin(); it != scan.planned.end();) {
-    batch.clear();
-    Error stop;
-    for (; it != scan.planned.end() && batch.size() < kWriteBatch; ++it) {
-      auto w = readyFolder(it->second);
-      if (!w) {
-        // What comes before this file is still written, in order.
-        stop = w.error();
-        break;
-      }
-      batch.push_back(std::move(*w));
+  restoreWriter out(summary.restored);
+  for (const auto& [key, f] : scan.planned) {
+    // What comes before this file is still written, in order.
+    if (Error err = readyRoot(f)) {
+      KIV_TRY(out.finish());
+      return err;
     }
-    KIV_TRY(writeBatch(pool, batch, summary.restored));
-    if (stop) return stop;
+    KIV_TRY(out.add(f));
   }
-  return {};
+  return out.finish();
 }
 
 Error unpackSaves(std::span<const uint8_t> archive, const saveContext& ctx, const savePathDecls& decls,

@@ -104,27 +104,41 @@ TEST_F(UnpackTest, HookFailureTouchesNothing) {
   expectNoStaging();
 }
 
+// Files are written many at a time, yet the first file in the plan's order
+// that fails decides the error and how many were restored: those before it
+// are in place, none after it is, and no temporary copy is left. The cases
+// put the failure in the first group of files written together and past
+// the first two groups.
 TEST_F(UnpackTest, LinkedParentStopsTheRestore) {
-  std::string elsewhere = dir.join("elsewhere");
-  std::filesystem::create_directories(elsewhere);
-  std::filesystem::create_directories(root() + "/G");
-  if (Error err = platform::symlink(elsewhere, root() + "/G/link")) {
-    GTEST_SKIP() << "no symbolic links here: " << err.message();
-  }
   if (platform::runningUnderWine()) GTEST_SKIP() << "Wine's links to folders look like real folders to its file calls";
-  restoreSummary sum;
-  Error err = unpack(fixture::tarBuilder()
-                         .file("XDG_DATA_HOME/G/a", "1")
-                         .file("XDG_DATA_HOME/G/link/b", "2")
-                         .file("XDG_DATA_HOME/G/z", "3")
-                         .end(),
-                     sum);
-  EXPECT_EQ(err.message(), sprintf("refusing to use %s: not a real directory", root() + "/G/link"));
-  EXPECT_EQ(sum.restored, 1);
-  EXPECT_EQ(*readFile(root() + "/G/a"), "1");
-  EXPECT_FALSE(std::filesystem::exists(root() + "/G/z"));
-  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
-  expectNoStaging();
+  for (int before : {1, 1500}) {
+    SCOPED_TRACE(before);
+    std::filesystem::remove_all(root());
+    std::string elsewhere = dir.join("elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directories(root() + "/G");
+    if (Error err = platform::symlink(elsewhere, root() + "/G/link")) {
+      GTEST_SKIP() << "no symbolic links here: " << err.message();
+    }
+    fixture::tarBuilder b;
+    for (int i = 0; i < before; i++) b.file(sprintf("XDG_DATA_HOME/G/a%04d", i), std::to_string(i));
+    b.file("XDG_DATA_HOME/G/link/b", "2");
+    for (int i = 0; i < 600; i++) b.file(sprintf("XDG_DATA_HOME/G/z%04d", i), "3");
+    restoreSummary sum;
+    Error err = unpack(b.end(), sum);
+    EXPECT_EQ(err.message(), sprintf("refusing to use %s: not a real directory", root() + "/G/link"));
+    EXPECT_EQ(sum.restored, before);
+    EXPECT_EQ(*readFile(root() + "/G/a0000"), "0");
+    EXPECT_EQ(*readFile(root() + sprintf("/G/a%04d", before - 1)), std::to_string(before - 1));
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root() + "/G")) {
+      EXPECT_EQ(e.path().filename().string()[0] == 'a' || e.path().filename() == "link", true) << e.path();
+      entries++;
+    }
+    EXPECT_EQ(entries, size_t(before) + 1);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    expectNoStaging();
+  }
 }
 
 TEST_F(UnpackTest, HostileMembersAreNeverWritten) {
