@@ -190,6 +190,12 @@ Error patchLocalMode(const std::string& source, const std::string& target, const
     if (!n) return errorf("sign source: %w", n.error());
     sig.BlockSize = *n;
     sig.FileSize = src.size();
+    // The limit a signature read from a file has, so that the index of
+    // its blocks stays compact.
+    if (uint64_t count = (src.size() + *n - 1) / *n; count > vuduz::maxSignatureBlocks) {
+      return errorf("sign source: %d blocks of %d bytes, more than the limit of %d", count, *n,
+                    vuduz::maxSignatureBlocks);
+    }
   }
   auto tgtMap = platform::mapFile(target);
   Bytes tgt = tgtMap ? tgtMap->bytes() : Bytes();

@@ -121,6 +121,12 @@ std::vector<Match> findMatches(Signature& sig, Bytes target, int threads, uint64
     walks[c].exit = w.walk(lo, hi, walks[c].matches, never);
   });
 
+  // Room for every match the chunks found (the stitching adds at most a
+  // few), so the result is not copied as it grows.
+  size_t found = 0;
+  for (const ChunkWalk& cw : walks) found += cw.matches.size();
+  out.reserve(found + 2 * chunks);
+
   // Stitch: the true walk enters chunk c at q. Once it stands on a position
   // the chunk's own walk also stood on, the two agree to the chunk's end.
   // Positions strictly inside a block the chunk's walk jumped over were not
@@ -139,6 +145,7 @@ std::vector<Match> findMatches(Signature& sig, Bytes target, int threads, uint64
       out.insert(out.end(), m.begin() + static_cast<std::ptrdiff_t>(j), m.end());
       q = walks[c].exit;
     }
+    std::vector<Match>().swap(walks[c].matches);  // done with it
   }
   return out;
 }

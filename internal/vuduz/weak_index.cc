@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
+#include <cstdlib>
 #include <numeric>
 
 namespace kiv::vuduz {
@@ -14,15 +16,21 @@ constexpr uint64_t kMaxFilterWords = uint64_t{1} << 17;  // 1 MiB
 
 }  // namespace
 
+static_assert(maxSignatureBlocks <= UINT32_MAX);
+
 WeakIndexTable::WeakIndexTable(const std::vector<BlockEntry>& blocks) {
+  if (blocks.size() > maxSignatureBlocks) std::abort();  // callers refuse such sources first
   uint64_t words = std::bit_ceil(std::max<uint64_t>(2, blocks.size() * kFilterBitsPerBlock / 64));
   words = std::min(words, kMaxFilterWords);
   filter_.assign(words, 0);
 
   order_.resize(blocks.size());
-  std::iota(order_.begin(), order_.end(), uint64_t{0});
-  std::stable_sort(order_.begin(), order_.end(),
-                   [&](uint64_t a, uint64_t b) { return blocks[a].Weak < blocks[b].Weak; });
+  std::iota(order_.begin(), order_.end(), uint32_t{0});
+  // Ties go by index, as a stable sort would keep them, without the
+  // stable sort's buffer of half the array.
+  std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+    return blocks[a].Weak != blocks[b].Weak ? blocks[a].Weak < blocks[b].Weak : a < b;
+  });
 
   size_t distinct = 0;
   for (size_t i = 0; i < order_.size(); ++i) {
@@ -38,7 +46,7 @@ WeakIndexTable::WeakIndexTable(const std::vector<BlockEntry>& blocks) {
     filter_[(h >> 32) & (words - 1)] |= kBit[(h >> 20) & 63] | kBit[(h >> 26) & 63];
     for (uint64_t s = slotHash(weak) & slotMask_;; s = (s + 1) & slotMask_) {
       if (slots_[s].count == 0) {
-        slots_[s] = Slot{weak, j - i, i};
+        slots_[s] = Slot{weak, static_cast<uint32_t>(j - i), static_cast<uint32_t>(i)};
         break;
       }
     }
@@ -46,7 +54,7 @@ WeakIndexTable::WeakIndexTable(const std::vector<BlockEntry>& blocks) {
   }
 }
 
-std::span<const uint64_t> WeakIndexTable::lookup(uint32_t weak) const {
+std::span<const uint32_t> WeakIndexTable::lookup(uint32_t weak) const {
   for (uint64_t s = slotHash(weak) & slotMask_;; s = (s + 1) & slotMask_) {
     const Slot& slot = slots_[s];
     if (slot.count == 0) return {};

@@ -14,6 +14,8 @@ namespace kiv::vuduz {
 
 class WeakIndexTable {
  public:
+  // REQUIRES: blocks.size() <= maxSignatureBlocks (so that block indices
+  // fit in 32 bits).
   explicit WeakIndexTable(const std::vector<BlockEntry>& blocks);
 
   // The filter in a form the hot loop keeps in registers. False from
@@ -31,7 +33,7 @@ class WeakIndexTable {
   bool mayContain(uint32_t weak) const { return filter().mayContain(weak); }
 
   // The indices of the blocks with this weak checksum, ascending.
-  std::span<const uint64_t> lookup(uint32_t weak) const;
+  std::span<const uint32_t> lookup(uint32_t weak) const;
 
  private:
   // One multiply mixes the checksum; the filter takes its word index and
@@ -45,16 +47,19 @@ class WeakIndexTable {
   }();
   static uint64_t slotHash(uint32_t weak) { return (weak * 0xc4ceb9fe1a85ec53ULL) >> 32; }
 
+  // 12 bytes: the table has about two slots per block, and for a source
+  // of millions of blocks it is the largest part of the index. Block
+  // indices fit in 32 bits (see the constructor).
   struct Slot {
     uint32_t weak = 0;
-    uint64_t count = 0;  // 0: empty slot
-    uint64_t start = 0;  // into order_
+    uint32_t count = 0;  // 0: empty slot
+    uint32_t start = 0;  // into order_
   };
 
   std::vector<uint64_t> filter_;  // a power of two of words
   std::vector<Slot> slots_;
   uint64_t slotMask_ = 0;
-  std::vector<uint64_t> order_;  // block indices sorted by (weak, index)
+  std::vector<uint32_t> order_;  // block indices sorted by (weak, index)
 };
 
 }  // namespace kiv::vuduz
