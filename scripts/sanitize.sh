@@ -57,12 +57,14 @@ bash scripts/setup.sh
 # benchmarks.
 configure() {
   local build=$1 flags=$2
+  local start=$SECONDS
   CC=gcc CXX=g++ cmake -S . -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
     -DKIV_BENCH=OFF >/dev/null
   ninja -C "$build" -j "$jobs"
+  echo "$build: built in $(( SECONDS - start ))s"
 }
 
 # run_tests BUILD TIMEOUT: every test, then the reports left behind. Each
