@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,8 +122,12 @@ int pack(const std::string& dir, const std::string& out) {
 }
 
 int unpack(const std::string& archive, const std::string& dest) {
-  std::ifstream in(archive, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = kiv::platform::readFile(archive);
+  if (!read) {
+    std::fprintf(stderr, "read %s: %s\n", archive.c_str(), read.error().message().c_str());
+    return 1;
+  }
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(read->data()), read->size());
   kiv::saveContext ctx{"linux", {{"XDG_DATA_HOME", dest}}, kiv::pathFlavour::posix};
   kiv::restoreSummary sum;
   auto t0 = std::chrono::steady_clock::now();
@@ -137,8 +142,12 @@ int unpack(const std::string& archive, const std::string& dest) {
 }
 
 int scan(const std::string& archive, const std::string& dest) {
-  std::ifstream in(archive, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = kiv::platform::readFile(archive);
+  if (!read) {
+    std::fprintf(stderr, "read %s: %s\n", archive.c_str(), read.error().message().c_str());
+    return 1;
+  }
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(read->data()), read->size());
   kiv::saveContext ctx{"linux", {{"XDG_DATA_HOME", dest}}, kiv::pathFlavour::posix};
   auto stage = kiv::platform::makeTempDir("", "kiv-saves-");
   if (!stage) return 1;
