@@ -218,6 +218,10 @@ class File {
 
   // Reads up to buf.size() bytes; 0 means the end. Errors: pathError "read".
   Result<size_t> read(std::span<char> buf);
+  // The same at offset; several threads may read one file this way at
+  // once. Where the file position is afterwards is unspecified (Windows
+  // moves it).
+  Result<size_t> readAt(std::span<char> buf, int64_t offset);
   // Writes all of data or fails. Errors: pathError "write".
   Error write(std::string_view data);
   // Flushes the file's content and metadata to stable storage

@@ -129,6 +129,14 @@ Result<size_t> File::read(std::span<char> buf) {
   }
 }
 
+Result<size_t> File::readAt(std::span<char> buf, int64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(int(handle_), buf.data(), buf.size(), off_t(offset));
+    if (n >= 0) return size_t(n);
+    if (errno != EINTR) return fail(osError(Op::read, path_, errno));
+  }
+}
+
 Error File::write(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(int(handle_), data.data(), data.size());

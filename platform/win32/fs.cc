@@ -117,6 +117,20 @@ DWORD withPerm(DWORD attrs, uint32_t perm) {
 
 // ---- File ---------------------------------------------------------------
 
+Result<size_t> File::readAt(std::span<char> buf, int64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = DWORD(uint64_t(offset));
+  at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+  DWORD n = 0;
+  DWORD want = DWORD(std::min<size_t>(buf.size(), 1 << 30));
+  if (!ReadFile(h(handle_), buf.data(), want, &n, &at)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return size_t(0);
+    return fail(win::pathErr("read", path_, code));
+  }
+  return size_t(n);
+}
+
 Result<size_t> File::read(std::span<char> buf) {
   DWORD n = 0;
   DWORD want = DWORD(std::min<size_t>(buf.size(), 1 << 30));

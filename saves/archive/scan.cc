@@ -54,11 +54,9 @@ Result<platform::File> createStaged(std::string_view dir, std::string& path) {
   }
 }
 
-void removeStaged(std::string& path) {
-  if (path.empty()) return;
-  platform::removeFile(path).ignore();  // the staging folder goes as a whole anyway
-  path.clear();
-}
+// A member that is not restored after all: its bytes stay in the staging
+// file, which goes as a whole.
+void removeStaged(std::string& path) { path.clear(); }
 
 class scanner {
  public:
@@ -76,6 +74,8 @@ class scanner {
   }
 
   Error run(memberReader& members, rawTar& tar);
+  // Closes the staging file, so that the restore reads what was written.
+  Error closeStaging() { return stageFile_.close(); }
   saveScan scan;
 
  private:
@@ -127,6 +127,12 @@ class scanner {
   std::vector<savePattern> patterns_;
   dirCache cache_;
   std::string staging_;
+  // Every staged member's data, one after the other: one file instead of
+  // one per member keeps a restore of many small files from creating and
+  // removing as many again.
+  platform::File stageFile_;
+  std::string stagePath_;
+  int64_t stagedEnd_ = 0;
   std::vector<size_t> charged_;
   std::set<std::string> missing_;
   std::unordered_map<std::string, std::string> keys_;  // destKey → planned key
@@ -255,17 +261,18 @@ Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {
 
   Sha256 hash;
   plannedFile cand{d.root, std::move(d.rel), "", "", h.name, h.size};
-  platform::File staged;
-  if (!staging_.empty()) {
-    auto f = createStaged(staging_, cand.staged);
+  if (!staging_.empty() && !stageFile_.isOpen()) {
+    auto f = createStaged(staging_, stagePath_);
     if (!f) return f.error();
-    staged = std::move(*f);
+    stageFile_ = std::move(*f);
   }
-  stageWriter w(hash, staged.isOpen() ? &staged : nullptr);
-  Error copyErr = tar.copyBody(w, h.size);
-  Error closeErr = staged.close();
-  if (copyErr) return copyErr;
-  if (closeErr) return closeErr;
+  if (stageFile_.isOpen()) {
+    cand.staged = stagePath_;
+    cand.stagedAt = stagedEnd_;
+  }
+  stageWriter w(hash, stageFile_.isOpen() ? &stageFile_ : nullptr);
+  KIV_TRY(tar.copyBody(w, h.size));
+  stagedEnd_ += h.size;
   cand.sha = hexDigest(hash.finish());
   return record(h, m, std::move(cand), ctx_.destKey(d.dest), std::move(archived));
 }
@@ -321,6 +328,7 @@ Result<saveScan> scanArchiveWith(std::span<const uint8_t> archive, const saveCon
   scanner s(ctx, std::move(patterns), std::move(reserved), staging);
   Error err = s.run(members, tar);
   (*gunzip)->close();
+  if (!err) err = s.closeStaging();
   if (err) return fail(err);
   return std::move(s.scan);
 }

@@ -26,9 +26,10 @@ struct plannedFile {
   saveRoot root;
   std::vector<std::string> rel;  // parts below the root, spelled as they will be created
   std::string sha;               // of the member's data, lowercase hexadecimal
-  std::string staged;            // the staged copy, "" when nothing was staged
+  std::string staged;            // the staging file, "" when nothing was staged
   std::string name;              // the member's name in the archive
   int64_t size = 0;              // of the member's data
+  int64_t stagedAt = 0;          // where the member's data starts in staged
 };
 
 struct saveScan {
@@ -48,8 +49,8 @@ struct saveScan {
 
 // Scans the archive against ctx and the app's declarations. An empty
 // staging folder means: hash only, write nothing; otherwise each planned
-// member's data is also written to a new "m-*" file there (left behind on
-// failure, for the caller to remove with the folder).
+// member's data is also written to one new "m-*" file there, one member
+// after the other (left behind, for the caller to remove with the folder).
 [[nodiscard]] Result<saveScan> scanArchive(std::span<const uint8_t> archive, const saveContext& ctx,
                                            const savePathDecls& decls, std::string_view staging);
 // The same with the reserved folders given (scanArchive uses reservedDirs()).

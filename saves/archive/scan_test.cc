@@ -1,3 +1,4 @@
+#include <map>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -350,16 +351,26 @@ TEST_F(ScanTest, NamesTotal) {
 
 TEST_F(ScanTest, StagingKeepsEachPlannedMember) {
   TempDir stage;
-  auto b = fixture::tarBuilder().file("APPDATA/MyGame/a", "alpha").file("APPDATA/MyGame/A", "alpha").end();
+  auto b = fixture::tarBuilder()
+               .file("APPDATA/MyGame/a", "alpha")
+               .file("APPDATA/MyGame/A", "alpha")
+               .file("APPDATA/MyGame/b", "bravo, longer")
+               .file("APPDATA/MyGame/c", "")
+               .end();
   auto s = scanArchiveWith(gz(b), ctx("windows"), {{"windows", {"{APPDATA}/MyGame/**"}}}, stage.path(), {});
   ASSERT_TRUE(s) << s.error().message();
-  ASSERT_EQ(s->planned.size(), 1u);
-  const plannedFile& f = s->planned.begin()->second;
-  EXPECT_TRUE(std::filesystem::path(f.staged).filename().string().starts_with("m-"));
-  auto data = localfs::testing::readFile(f.staged);
-  ASSERT_TRUE(data);
-  EXPECT_EQ(*data, "alpha");
-  // The dup's staging file is gone: only one file is left.
+  ASSERT_EQ(s->planned.size(), 3u);
+  std::map<std::string, std::string> want{{"APPDATA/MyGame/a", "alpha"}, {"APPDATA/MyGame/b", "bravo, longer"},
+                                          {"APPDATA/MyGame/c", ""}};
+  for (const auto& [key, f] : s->planned) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(std::filesystem::path(f.staged).filename().string().starts_with("m-"));
+    auto data = localfs::testing::readFile(f.staged);
+    ASSERT_TRUE(data);
+    ASSERT_LE(f.stagedAt + f.size, int64_t(data->size()));
+    EXPECT_EQ(data->substr(size_t(f.stagedAt), size_t(f.size)), want[f.name]);
+  }
+  // One staging file for all of them.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(stage.path()), std::filesystem::directory_iterator()), 1);
 }
 

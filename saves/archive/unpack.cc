@@ -82,7 +82,7 @@ Error readyRoot(const plannedFile& f) {
 // between can still redirect one write (the platform layer has no
 // folder-handle writes to close that window). Runs on the pool: two
 // writes that make the same folder both accept it.
-void writeTemp(pendingWrite& w, localfs::tempFlush flush) {
+void writeTemp(pendingWrite& w, platform::File& staged, localfs::tempFlush flush) {
   const plannedFile& f = *w.f;
   std::vector<std::string> folders(f.rel.begin(), f.rel.end() - 1);
   auto dir = ensureRealDirs(f.root.path, folders);
@@ -92,13 +92,17 @@ void writeTemp(pendingWrite& w, localfs::tempFlush flush) {
   }
   w.dir = std::move(*dir);
   uint32_t mode = localfs::restoredMode(joinOn(nativeFlavour, w.dir, f.rel.back()));
-  auto staged = platform::openFile(f.staged, platform::OpenOptions{});
-  if (!staged) {
-    w.err = staged.error();
-    return;
-  }
-  auto tmp = localfs::writeTempMode(w.dir, localfs::fileReader(*staged), mode, flush);
-  staged->close().ignore();  // read-only: closing can't lose anything
+  // The member's bytes in the staging file, and not one more or less.
+  int64_t at = f.stagedAt, left = f.size;
+  localfs::Reader member = [&](std::span<char> buf) -> Result<size_t> {
+    if (left == 0) return size_t(0);
+    KIV_ASSIGN(size_t n, staged.readAt(buf.first(size_t(std::min<int64_t>(left, int64_t(buf.size())))), at));
+    if (n == 0) return fail(errorf("read %s: the staged copy of %s is cut short", f.staged, f.name));
+    at += int64_t(n);
+    left -= int64_t(n);
+    return n;
+  };
+  auto tmp = localfs::writeTempMode(w.dir, member, mode, flush);
   if (tmp) {
     w.tmp = std::move(*tmp);
   } else {
@@ -159,6 +163,11 @@ class restoreWriter {
   restoreWriter& operator=(const restoreWriter&) = delete;
 
   Error add(const plannedFile& f) {
+    // Every file's bytes come from the one staging file, read by every
+    // thread at its own offsets.
+    if (!stage_.isOpen()) {
+      KIV_ASSIGN(stage_, platform::openFile(f.staged, platform::OpenOptions{}));
+    }
     if (!newer_) {
       newer_ = std::make_unique<window>();
       newer_->files.reserve(kWindow);  // tasks hold pointers into it
@@ -168,7 +177,7 @@ class restoreWriter {
     window* win = newer_.get();
     submitted_++;
     pool_.submit([this, w, win, flush = flush_] {
-      writeTemp(*w, flush);
+      writeTemp(*w, stage_, flush);
       win->written++;
       finished_++;
     });
@@ -233,6 +242,7 @@ class restoreWriter {
       platform::kSyncFileSystem ? localfs::tempFlush::byCaller : localfs::tempFlush::now;
   std::unique_ptr<window> older_, newer_;
   touchedFolders touched_;
+  platform::File stage_;  // read-only: closing it can't lose anything
   int64_t& restored_;
   size_t submitted_ = 0;
   std::atomic<size_t> finished_ = 0;
