@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/work_pool.h"
@@ -27,8 +29,7 @@ namespace {
 constexpr size_t kWindow = 32 * 1024;  // deflate's window: what a chunk may refer back to
 constexpr size_t kStoredMax = 65535;   // bytes in one stored block
 
-// One raw deflate stream per thread, reset for every chunk: setting one up
-// costs more than a small chunk's compression.
+// One raw deflate stream, reset for every chunk.
 struct Deflater {
   z_stream z{};
   bool ok = false;
@@ -62,7 +63,36 @@ void storeBlocks(std::span<const uint8_t> in, bool last, std::vector<uint8_t>& o
 
 }  // namespace
 
+// The writer's compressors, taken by a chunk for its compression and given
+// back after: setting one up costs more than a small chunk's compression.
+// (Not one per thread: a thread's own objects are destroyed when the thread
+// ends, which the Windows runtime has been seen to get wrong.) Shared by the
+// chunks, which may outlive the writer.
+class GzipWriter::Deflaters {
+ public:
+  std::unique_ptr<Deflater> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<Deflater> d = std::move(free_.back());
+        free_.pop_back();
+        return d;
+      }
+    }
+    return std::make_unique<Deflater>();
+  }
+  void give(std::unique_ptr<Deflater> d) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(d));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Deflater>> free_;
+};
+
 struct GzipWriter::Chunk {
+  std::shared_ptr<Deflaters> deflaters;
   std::vector<uint8_t> in, dict, out;
   bool last = false;
   uint32_t crc = 0;
@@ -72,7 +102,12 @@ struct GzipWriter::Chunk {
   // Deflates `in` after `dict`: a sync flush ends every chunk but the last
   // on a byte boundary, Z_FINISH ends the last with the final block.
   void compress() {
-    thread_local Deflater d;
+    std::unique_ptr<Deflater> d = deflaters->take();
+    compressWith(*d);
+    if (d->ok) deflaters->give(std::move(d));
+  }
+
+  void compressWith(Deflater& d) {
     crc = static_cast<uint32_t>(crc32(0, in.data(), static_cast<uInt>(in.size())));
     if (!d.ok) {
       err = newError("gzip: can't start the compressor");
@@ -106,13 +141,17 @@ struct GzipWriter::Chunk {
   }
 };
 
-GzipWriter::GzipWriter(ByteWriter& out, WorkPool* pool) : out_(out), pool_(pool) { cur_.reserve(deflateChunk); }
+GzipWriter::GzipWriter(ByteWriter& out, WorkPool* pool)
+    : out_(out), pool_(pool), deflaters_(std::make_shared<Deflaters>()) {
+  cur_.reserve(deflateChunk);
+}
 
 // A chunk still being compressed owns its buffers; nothing here waits.
 GzipWriter::~GzipWriter() = default;
 
 Error GzipWriter::handOut(bool last) {
   auto c = std::make_shared<Chunk>();
+  c->deflaters = deflaters_;
   c->in = std::move(cur_);
   c->dict = dict_;
   c->last = last;

@@ -44,6 +44,7 @@ class GzipWriter final : public ByteWriter {
 
  private:
   struct Chunk;
+  class Deflaters;
   Error handOut(bool last);
   Error drain(bool all);
 
@@ -53,6 +54,7 @@ class GzipWriter final : public ByteWriter {
   std::vector<uint8_t> dict_;  // the last 32 KiB handed out
   std::deque<std::shared_ptr<Chunk>> pending_;
   std::vector<std::vector<uint8_t>> spare_;  // input buffers to reuse
+  std::shared_ptr<Deflaters> deflaters_;     // compressors to reuse
   uint32_t crc_ = 0;
   uint64_t length_ = 0;
   bool headerDone_ = false, closed_ = false;
