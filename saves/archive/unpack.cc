@@ -56,7 +56,7 @@ class stageDir {
 // systems are flushed once more (each folder, where there is no syncfs),
 // so that the renames are durable before the caller records the restore
 // as done.
-constexpr size_t kWindow = 512;
+constexpr size_t kWindow = 1024;
 constexpr int64_t kWindowBytes = int64_t{32} << 20;
 
 // One planned file on its way.
