@@ -28,19 +28,17 @@ std::string saveScan::fp() const {
 
 namespace {
 
-// Member data on its way into the hash and, when staging, a staging file.
+class scanner;
+
+// Member data on its way into the hash and, when staging, the staging.
 class stageWriter final : public ByteWriter {
  public:
-  stageWriter(Sha256& h, platform::File* file) : h_(h), file_(file) {}
-  Error write(const uint8_t* p, size_t n) override {
-    h_.update(p, n);
-    if (file_) return file_->write(std::string_view(reinterpret_cast<const char*>(p), n));
-    return {};
-  }
+  stageWriter(Sha256& h, scanner* stage) : h_(h), stage_(stage) {}
+  Error write(const uint8_t* p, size_t n) override;
 
  private:
   Sha256& h_;
-  platform::File* file_;
+  scanner* stage_;
 };
 
 Result<platform::File> createStaged(std::string_view dir, std::string& path) {
@@ -53,10 +51,6 @@ Result<platform::File> createStaged(std::string_view dir, std::string& path) {
     if (f || !platform::isExist(f.error())) return f;
   }
 }
-
-// A member that is not restored after all: its bytes stay in the staging
-// file, which goes as a whole.
-void removeStaged(std::string& path) { path.clear(); }
 
 class scanner {
  public:
@@ -74,8 +68,28 @@ class scanner {
   }
 
   Error run(memberReader& members, rawTar& tar);
-  // Closes the staging file, so that the restore reads what was written.
-  Error closeStaging() { return stageFile_.close(); }
+  // Adds member data to the staging: in memory while it fits, else to the
+  // staging file, which takes over what memory held so far.
+  Error stage(const uint8_t* p, size_t n) {
+    if (!stageFile_.isOpen() && stageMem_.size() + n <= saveScan::stageInMemory) {
+      stageMem_.insert(stageMem_.end(), p, p + n);
+      return {};
+    }
+    if (!stageFile_.isOpen()) {
+      KIV_ASSIGN(stageFile_, createStaged(staging_, stagePath_));
+      KIV_TRY(stageFile_.write(std::string_view(reinterpret_cast<const char*>(stageMem_.data()), stageMem_.size())));
+      std::vector<uint8_t>().swap(stageMem_);
+    }
+    return stageFile_.write(std::string_view(reinterpret_cast<const char*>(p), n));
+  }
+  // Hands the staging to the scan; a member that was not planned after all
+  // leaves its bytes there, and they go with the rest.
+  Error closeStaging() {
+    KIV_TRY(stageFile_.close());
+    scan.stageBytes = std::move(stageMem_);
+    scan.stageFile = stagePath_;
+    return {};
+  }
   saveScan scan;
 
  private:
@@ -127,9 +141,11 @@ class scanner {
   std::vector<savePattern> patterns_;
   dirCache cache_;
   std::string staging_;
-  // Every staged member's data, one after the other: one file instead of
-  // one per member keeps a restore of many small files from creating and
-  // removing as many again.
+  // Every staged member's data, one after the other, in memory or in one
+  // file: one file per member made a restore of many small files create and
+  // remove as many again, and a staging file on the saves' own file system
+  // is written out by the restore's flushes too.
+  std::vector<uint8_t> stageMem_;
   platform::File stageFile_;
   std::string stagePath_;
   int64_t stagedEnd_ = 0;
@@ -260,17 +276,9 @@ Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {
   std::optional<std::string> archived = ctx_.archiveName(d.dest);
 
   Sha256 hash;
-  plannedFile cand{d.root, std::move(d.rel), "", "", h.name, h.size};
-  if (!staging_.empty() && !stageFile_.isOpen()) {
-    auto f = createStaged(staging_, stagePath_);
-    if (!f) return f.error();
-    stageFile_ = std::move(*f);
-  }
-  if (stageFile_.isOpen()) {
-    cand.staged = stagePath_;
-    cand.stagedAt = stagedEnd_;
-  }
-  stageWriter w(hash, stageFile_.isOpen() ? &stageFile_ : nullptr);
+  plannedFile cand{d.root, std::move(d.rel), "", h.name, h.size};
+  cand.stagedAt = stagedEnd_;
+  stageWriter w(hash, staging_.empty() ? nullptr : this);
   KIV_TRY(tar.copyBody(w, h.size));
   stagedEnd_ += h.size;
   cand.sha = hexDigest(hash.finish());
@@ -280,7 +288,6 @@ Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {
 Error scanner::record(const rawHeader& h, int64_t m, plannedFile cand, const std::string& key,
                       std::optional<std::string> archived) {
   if (conflicted_.contains(key)) {
-    removeStaged(cand.staged);
     return listUnmapped(h, m);
   }
   auto known = keys_.find(key);
@@ -288,8 +295,7 @@ Error scanner::record(const rawHeader& h, int64_t m, plannedFile cand, const std
     std::string plannedKey = archived ? *archived : h.name;
     int64_t withKey = m + static_cast<int64_t>(plannedKey.size());
     if (withKey > maxRestoreNameBytes) {
-      removeStaged(cand.staged);
-      return errorf("save archive names exceed %d bytes", maxRestoreNameBytes);
+        return errorf("save archive names exceed %d bytes", maxRestoreNameBytes);
     }
     names_ = withKey;
     keys_.emplace(key, plannedKey);
@@ -298,13 +304,10 @@ Error scanner::record(const rawHeader& h, int64_t m, plannedFile cand, const std
   }
   auto earlier = scan.planned.find(known->second);
   if (earlier->second.sha == cand.sha) {
-    removeStaged(cand.staged);
     KIV_TRY(namesCheck(m));
     scan.dups.push_back(std::move(cand));
   } else {
     conflicted_.insert(key);
-    removeStaged(earlier->second.staged);
-    removeStaged(cand.staged);
     scan.unmapped.push_back(earlier->second.name);
     scan.unmapped.push_back(h.name);
     scan.planned.erase(earlier);
@@ -313,6 +316,11 @@ Error scanner::record(const rawHeader& h, int64_t m, plannedFile cand, const std
   }
   names_ = m;
   return {};
+}
+
+Error stageWriter::write(const uint8_t* p, size_t n) {
+  h_.update(p, n);
+  return stage_ ? stage_->stage(p, n) : Error{};
 }
 
 }  // namespace

@@ -26,13 +26,18 @@ struct plannedFile {
   saveRoot root;
   std::vector<std::string> rel;  // parts below the root, spelled as they will be created
   std::string sha;               // of the member's data, lowercase hexadecimal
-  std::string staged;            // the staging file, "" when nothing was staged
   std::string name;              // the member's name in the archive
   int64_t size = 0;              // of the member's data
-  int64_t stagedAt = 0;          // where the member's data starts in staged
+  int64_t stagedAt = 0;          // where the member's data starts in the staging
 };
 
 struct saveScan {
+  // Where the planned members' data was staged, each at its stagedAt: in
+  // stageBytes while it all fits in stageInMemory bytes, else in the file
+  // stageFile. Both are empty when nothing was staged.
+  static constexpr size_t stageInMemory = size_t{64} << 20;
+  std::vector<uint8_t> stageBytes;
+  std::string stageFile;
   // By the archive name of the destination (the member name when it has none).
   std::map<std::string, plannedFile> planned;
   // Members that can't be placed here, in the order they were found to be so.
@@ -49,8 +54,9 @@ struct saveScan {
 
 // Scans the archive against ctx and the app's declarations. An empty
 // staging folder means: hash only, write nothing; otherwise each planned
-// member's data is also written to one new "m-*" file there, one member
-// after the other (left behind, for the caller to remove with the folder).
+// member's data is also staged, one member after the other: in memory, or
+// in one new "m-*" file in the staging folder once it outgrows that (left
+// behind, for the caller to remove with the folder).
 [[nodiscard]] Result<saveScan> scanArchive(std::span<const uint8_t> archive, const saveContext& ctx,
                                            const savePathDecls& decls, std::string_view staging);
 // The same with the reserved folders given (scanArchive uses reservedDirs()).

@@ -349,29 +349,50 @@ TEST_F(ScanTest, NamesTotal) {
   EXPECT_EQ(s.error().message(), "save archive names exceed 16777216 bytes");
 }
 
+// Staging keeps each planned member's bytes at its offset: in memory while
+// they fit, else in one file that also takes what memory held until then.
 TEST_F(ScanTest, StagingKeepsEachPlannedMember) {
-  TempDir stage;
-  auto b = fixture::tarBuilder()
-               .file("APPDATA/MyGame/a", "alpha")
-               .file("APPDATA/MyGame/A", "alpha")
-               .file("APPDATA/MyGame/b", "bravo, longer")
-               .file("APPDATA/MyGame/c", "")
-               .end();
-  auto s = scanArchiveWith(gz(b), ctx("windows"), {{"windows", {"{APPDATA}/MyGame/**"}}}, stage.path(), {});
-  ASSERT_TRUE(s) << s.error().message();
-  ASSERT_EQ(s->planned.size(), 3u);
-  std::map<std::string, std::string> want{{"APPDATA/MyGame/a", "alpha"}, {"APPDATA/MyGame/b", "bravo, longer"},
-                                          {"APPDATA/MyGame/c", ""}};
-  for (const auto& [key, f] : s->planned) {
-    SCOPED_TRACE(key);
-    EXPECT_TRUE(std::filesystem::path(f.staged).filename().string().starts_with("m-"));
-    auto data = localfs::testing::readFile(f.staged);
-    ASSERT_TRUE(data);
-    ASSERT_LE(f.stagedAt + f.size, int64_t(data->size()));
-    EXPECT_EQ(data->substr(size_t(f.stagedAt), size_t(f.size)), want[f.name]);
+  const std::string big(40 << 20, 'b'), bigger(30 << 20, 'c');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> members;  // the dup of "a" is not planned
+    bool inFile;
+  } cases[] = {
+      {"in memory", {{"a", "alpha"}, {"A", "alpha"}, {"b", "bravo, longer"}, {"c", ""}}, false},
+      {"past the memory", {{"a", "alpha"}, {"A", "alpha"}, {"b", big}, {"c", bigger}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir stage;
+    fixture::tarBuilder b;
+    std::map<std::string, std::string> want;
+    for (const auto& [name, data] : c.members) {
+      b.file("APPDATA/MyGame/" + name, data);
+      if (name != "A") want["APPDATA/MyGame/" + name] = data;
+    }
+    auto s = scanArchiveWith(gz(b.end()), ctx("windows"), {{"windows", {"{APPDATA}/MyGame/**"}}}, stage.path(), {});
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_EQ(s->planned.size(), 3u);
+    std::string staged;
+    if (c.inFile) {
+      EXPECT_TRUE(s->stageBytes.empty());
+      EXPECT_TRUE(std::filesystem::path(s->stageFile).filename().string().starts_with("m-"));
+      auto data = localfs::testing::readFile(s->stageFile);
+      ASSERT_TRUE(data);
+      staged = *data;
+    } else {
+      EXPECT_EQ(s->stageFile, "");
+      staged.assign(s->stageBytes.begin(), s->stageBytes.end());
+    }
+    for (const auto& [key, f] : s->planned) {
+      SCOPED_TRACE(key);
+      ASSERT_LE(f.stagedAt + f.size, int64_t(staged.size()));
+      EXPECT_TRUE(staged.compare(size_t(f.stagedAt), size_t(f.size), want[f.name]) == 0);
+    }
+    // At most one staging file for all of them.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(stage.path()), std::filesystem::directory_iterator()),
+              c.inFile ? 1 : 0);
   }
-  // One staging file for all of them.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(stage.path()), std::filesystem::directory_iterator()), 1);
 }
 
 }  // namespace

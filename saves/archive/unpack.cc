@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <span>
 #include <memory>
 #include <set>
 #include <thread>
@@ -82,7 +84,23 @@ Error readyRoot(const plannedFile& f) {
 // between can still redirect one write (the platform layer has no
 // folder-handle writes to close that window). Runs on the pool: two
 // writes that make the same folder both accept it.
-void writeTemp(pendingWrite& w, platform::File& staged, localfs::tempFlush flush) {
+// Where the members' bytes wait: in the scan's memory, or in its staging
+// file, which every thread reads at its own offsets.
+struct staging {
+  std::span<const uint8_t> bytes;
+  platform::File file;  // read-only: closing it can't lose anything
+  std::string path;
+
+  Result<size_t> read(std::span<char> buf, int64_t at) {
+    if (file.isOpen()) return file.readAt(buf, at);
+    if (at >= int64_t(bytes.size())) return size_t(0);
+    size_t n = std::min(buf.size(), bytes.size() - size_t(at));
+    std::memcpy(buf.data(), bytes.data() + at, n);
+    return n;
+  }
+};
+
+void writeTemp(pendingWrite& w, staging& staged, localfs::tempFlush flush) {
   const plannedFile& f = *w.f;
   std::vector<std::string> folders(f.rel.begin(), f.rel.end() - 1);
   auto dir = ensureRealDirs(f.root.path, folders);
@@ -92,12 +110,12 @@ void writeTemp(pendingWrite& w, platform::File& staged, localfs::tempFlush flush
   }
   w.dir = std::move(*dir);
   uint32_t mode = localfs::restoredMode(joinOn(nativeFlavour, w.dir, f.rel.back()));
-  // The member's bytes in the staging file, and not one more or less.
+  // The member's bytes in the staging, and not one more or less.
   int64_t at = f.stagedAt, left = f.size;
   localfs::Reader member = [&](std::span<char> buf) -> Result<size_t> {
     if (left == 0) return size_t(0);
-    KIV_ASSIGN(size_t n, staged.readAt(buf.first(size_t(std::min<int64_t>(left, int64_t(buf.size())))), at));
-    if (n == 0) return fail(errorf("read %s: the staged copy of %s is cut short", f.staged, f.name));
+    KIV_ASSIGN(size_t n, staged.read(buf.first(size_t(std::min<int64_t>(left, int64_t(buf.size())))), at));
+    if (n == 0) return fail(errorf("the staged copy of %s is cut short", f.name));
     at += int64_t(n);
     left -= int64_t(n);
     return n;
@@ -144,8 +162,9 @@ class touchedFolders {
 // renamed, the pool already writes the newer one.
 class restoreWriter {
  public:
-  explicit restoreWriter(int64_t& restored)
-      : restored_(restored),
+  restoreWriter(staging& stage, int64_t& restored)
+      : stage_(stage),
+        restored_(restored),
         pool_(platform::kSyncFileSystem ? int(std::min(std::max(1u, std::thread::hardware_concurrency()), 8u))
                                         : 32) {}
   // After a failure: lets the writes that were started end, then drops
@@ -163,11 +182,6 @@ class restoreWriter {
   restoreWriter& operator=(const restoreWriter&) = delete;
 
   Error add(const plannedFile& f) {
-    // Every file's bytes come from the one staging file, read by every
-    // thread at its own offsets.
-    if (!stage_.isOpen()) {
-      KIV_ASSIGN(stage_, platform::openFile(f.staged, platform::OpenOptions{}));
-    }
     if (!newer_) {
       newer_ = std::make_unique<window>();
       newer_->files.reserve(kWindow);  // tasks hold pointers into it
@@ -242,7 +256,7 @@ class restoreWriter {
       platform::kSyncFileSystem ? localfs::tempFlush::byCaller : localfs::tempFlush::now;
   std::unique_ptr<window> older_, newer_;
   touchedFolders touched_;
-  platform::File stage_;  // read-only: closing it can't lose anything
+  staging& stage_;
   int64_t& restored_;
   size_t submitted_ = 0;
   std::atomic<size_t> finished_ = 0;
@@ -266,7 +280,11 @@ Error unpackSavesWith(std::span<const uint8_t> archive, const saveContext& ctx, 
     if (Error err = hook(scan)) return errorf("record the restore in sync state (nothing restored): %w", err);
   }
   // std::map keeps the planned keys in ascending byte order.
-  restoreWriter out(summary.restored);
+  staging staged{scan.stageBytes, {}, scan.stageFile};
+  if (!scan.stageFile.empty()) {
+    KIV_ASSIGN(staged.file, platform::openFile(scan.stageFile, platform::OpenOptions{}));
+  }
+  restoreWriter out(staged, summary.restored);
   for (const auto& [key, f] : scan.planned) {
     // What comes before this file is still written, in order.
     if (Error err = readyRoot(f)) {

@@ -23,7 +23,7 @@ class KeepReplaced : public ::testing::Test {
 
   // A planned file of the cloud save below the "APPDATA" root.
   void plan(const std::vector<std::string>& rel, std::string_view cloudBytes) {
-    plannedFile f{saveRoot{"APPDATA", saves()}, rel, hexDigest(sha256(cloudBytes)), "", "APPDATA/x"};
+    plannedFile f{saveRoot{"APPDATA", saves()}, rel, hexDigest(sha256(cloudBytes)), "APPDATA/x"};
     std::string key = "APPDATA";
     for (const auto& r : rel) key += "/" + r;
     scan.planned[key] = f;
