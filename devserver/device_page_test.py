@@ -26,6 +26,7 @@ SKIP = 77
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.wait import WebDriverWait
@@ -115,6 +116,19 @@ class OtherSite:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def gone(element):
+    """Whether the page that held element has been replaced. Asked while the
+    answer loads, the driver reports a node of the old page either as stale
+    or as not belonging to the document; any other error means ask again."""
+    try:
+        element.is_enabled()
+        return False
+    except StaleElementReferenceException:
+        return True
+    except WebDriverException as e:
+        return "does not belong to the document" in str(e)
+
+
 class DevicePageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -143,7 +157,7 @@ class DevicePageTest(unittest.TestCase):
         b = self.browser
         old = b.find_element(By.TAG_NAME, "html")
         button.click()
-        WebDriverWait(b, 30).until(expected_conditions.staleness_of(old))
+        WebDriverWait(b, 30).until(lambda _: gone(old))
         WebDriverWait(b, 30).until(expected_conditions.presence_of_element_located((By.TAG_NAME, "body")))
 
     def fill(self, code=None, login="alice@example.com", password="alice-password", button="approve"):
