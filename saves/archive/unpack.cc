@@ -7,11 +7,11 @@
 #include <span>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "base/format.h"
 #include "base/work_pool.h"
 #include "localfs/durable.h"
+#include "platform/cpu.h"
 #include "platform/fs.h"
 #include "saves/archive/scan.h"
 #include "saves/locations/paths.h"
@@ -165,8 +165,7 @@ class restoreWriter {
   restoreWriter(staging& stage, int64_t& restored)
       : stage_(stage),
         restored_(restored),
-        pool_(platform::kSyncFileSystem ? int(std::min(std::max(1u, std::thread::hardware_concurrency()), 8u))
-                                        : 32) {}
+        pool_(platform::kSyncFileSystem ? std::min(platform::usableThreads(), 8) : 32) {}
   // After a failure: lets the writes that were started end, then drops
   // every copy that was not renamed.
   ~restoreWriter() {
