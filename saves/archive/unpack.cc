@@ -53,7 +53,9 @@ class stageDir {
 // went to (syncfs) commits the whole window at once, where a flush of each
 // file costs a commit of the file system's journal and a flush of the disk
 // each (about two thousand a second on the benchmark machine's disk,
-// whatever the number of threads). On Windows each thread flushes its file
+// whatever the number of threads). A window is flushed by a thread of its
+// own as soon as its copies are written, while the window before it is
+// still being renamed. On Windows each thread flushes its file
 // and each rename is written through. After the last rename the file
 // systems are flushed once more (each folder, where there is no syncfs),
 // so that the renames are durable before the caller records the restore
@@ -158,18 +160,21 @@ class touchedFolders {
   std::map<uint64_t, std::string> volumes_;
 };
 
-// Two windows are in flight: while the older one is made durable and
-// renamed, the pool already writes the newer one.
+// Two windows are in flight: while the older one is renamed, the pool
+// writes the newer one and, once it is written, the flusher makes it
+// durable.
 class restoreWriter {
  public:
   restoreWriter(staging& stage, int64_t& restored)
       : stage_(stage),
         restored_(restored),
-        pool_(platform::kSyncFileSystem ? std::min(platform::usableThreads(), 8) : 32) {}
-  // After a failure: lets the writes that were started end, then drops
-  // every copy that was not renamed.
+        pool_(platform::kSyncFileSystem ? std::min(platform::usableThreads(), 8) : 32),
+        flusher_(platform::kSyncFileSystem && pool_.threads() > 1 ? 2 : 0) {}
+  // After a failure: lets the writes and flushes that were started end,
+  // then drops every copy that was not renamed.
   ~restoreWriter() {
     pool_.waitUntil([&] { return finished_ == submitted_; });
+    flusher_.waitUntil([&] { return flushed_ == flushing_; });
     for (const auto& win : {older_.get(), newer_.get()}) {
       if (!win) continue;
       for (const pendingWrite& w : win->files) {
@@ -195,6 +200,7 @@ class restoreWriter {
       finished_++;
     });
     if (newer_->files.size() < kWindow && newer_->bytes < kWindowBytes) return {};
+    flushWhenWritten(*newer_);
     KIV_TRY(commitOlder());
     older_ = std::move(newer_);
     return {};
@@ -202,6 +208,7 @@ class restoreWriter {
 
   // Writes what is left, then makes every rename durable.
   Error finish() {
+    if (newer_) flushWhenWritten(*newer_);
     KIV_TRY(commitOlder());
     older_ = std::move(newer_);
     KIV_TRY(commitOlder());
@@ -213,7 +220,50 @@ class restoreWriter {
     std::vector<pendingWrite> files;
     int64_t bytes = 0;
     std::atomic<size_t> written = 0;
+    // Set by the flusher once the copies before the first failed one are
+    // durable (or the flush failed); false when nothing flushes it ahead.
+    bool flushAhead = false;
+    std::atomic<bool> flushed = false;
+    Error flushErr;
   };
+
+  // The copies of the files before the first that failed to be written.
+  static size_t writtenPrefix(const window& win) {
+    size_t ok = 0;
+    while (ok < win.files.size() && !win.files[ok].err) ok++;
+    return ok;
+  }
+
+  // A closed window: once its copies are written, the flusher makes them
+  // durable with one flush of each file system they went to, beside the
+  // renames of the window before it. (The renames of that window may go
+  // into the same flush, which does no harm.)
+  void flushWhenWritten(window& win) {
+    if (flusher_.threads() < 2) return;
+    win.flushAhead = true;
+    flushing_++;
+    flusher_.submit([this, &win] {
+      pool_.waitUntil([&] { return win.written == win.files.size(); });
+      std::map<uint64_t, std::string> volumes;
+      std::set<std::string> seen;
+      size_t ok = writtenPrefix(win);
+      for (size_t i = 0; i < ok && !win.flushErr; i++) {
+        if (!seen.insert(win.files[i].dir).second) continue;
+        auto fi = platform::stat(win.files[i].dir);
+        if (!fi) {
+          win.flushErr = fi.error();
+        } else {
+          volumes.try_emplace(fi->id.vol, win.files[i].dir);
+        }
+      }
+      for (const auto& [vol, dir] : volumes) {
+        if (win.flushErr) break;
+        win.flushErr = platform::syncFileSystem(dir);
+      }
+      win.flushed.store(true, std::memory_order_release);
+      flushed_++;
+    });
+  }
 
   // Waits for the older window's writes, makes them durable and renames
   // them in order; the first file that failed decides the error, and
@@ -222,13 +272,17 @@ class restoreWriter {
     if (!older_) return {};
     window& win = *older_;
     pool_.waitUntil([&] { return win.written == win.files.size(); });
-    size_t ok = 0;
-    while (ok < win.files.size() && !win.files[ok].err) ok++;
+    size_t ok = writtenPrefix(win);
     Error err = ok < win.files.size() ? win.files[ok].err : Error{};
     // Nothing is renamed before its copy is durable.
     Error durable;
     for (size_t i = 0; i < ok && !durable; i++) durable = touched_.add(win.files[i].dir);
-    if (platform::kSyncFileSystem && !durable && ok > 0) durable = touched_.sync();
+    if (win.flushAhead) {
+      flusher_.waitUntil([&] { return win.flushed.load(std::memory_order_acquire); });
+      if (!durable) durable = win.flushErr;
+    } else if (platform::kSyncFileSystem && !durable && ok > 0) {
+      durable = touched_.sync();
+    }
     if (durable) {
       err = durable;
       ok = 0;
@@ -259,8 +313,13 @@ class restoreWriter {
   int64_t& restored_;
   size_t submitted_ = 0;
   std::atomic<size_t> finished_ = 0;
-  // Last, so that its workers are joined before the rest goes.
+  size_t flushing_ = 0;
+  std::atomic<size_t> flushed_ = 0;
+  // Last, so that their workers are joined before the rest goes; the
+  // flusher's first, since its tasks wait on the pool. Two flushers, so
+  // that the newer window's flush never waits behind the older one's.
   WorkPool pool_;
+  WorkPool flusher_;
 };
 
 }  // namespace
