@@ -330,11 +330,17 @@ Result<saveScan> scanArchiveWith(std::span<const uint8_t> archive, const saveCon
   KIV_ASSIGN(std::vector<savePattern> patterns, savePatterns(ctx, decls));
   auto gunzip = GunzipReader::open(archive);
   if (!gunzip) return fail(errorf("gunzip save: %w", gunzip.error()));
-  budgetReader budget(**gunzip, expandBudget);
-  rawTar tar(budget);
-  memberReader members(tar);
+  // Decompression runs ahead on its own thread while the members are
+  // parsed, hashed and staged here; the budget still counts what is read.
+  Error err;
   scanner s(ctx, std::move(patterns), std::move(reserved), staging);
-  Error err = s.run(members, tar);
+  {
+    AheadReader ahead(**gunzip);
+    budgetReader budget(ahead, expandBudget);
+    rawTar tar(budget);
+    memberReader members(tar);
+    err = s.run(members, tar);
+  }
   (*gunzip)->close();
   if (!err) err = s.closeStaging();
   if (err) return fail(err);

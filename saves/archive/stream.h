@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,6 +44,29 @@ Error readFull(ByteReader& r, std::span<uint8_t> buf, bool* gotNone = nullptr);
 // Copies exactly n bytes from r to w. A stream that ends early is
 // errUnexpectedEOF; writer failures are returned unchanged.
 Error copyExact(ByteReader& r, ByteWriter& w, uint64_t n);
+
+// Reads another reader ahead on a thread of its own, a few buffers at a
+// time, so that producing the bytes (decompressing them) runs beside their
+// use. The bytes, and a failure or the end after them, come out exactly as
+// the other reader gave them. The other reader is used by that thread
+// alone from construction until this one is destroyed, which stops the
+// thread.
+class AheadReader final : public ByteReader {
+ public:
+  static constexpr size_t kBuffer = 256 * 1024;
+  static constexpr size_t kBuffers = 4;
+
+  explicit AheadReader(ByteReader& r);
+  ~AheadReader() override;
+  AheadReader(const AheadReader&) = delete;
+  AheadReader& operator=(const AheadReader&) = delete;
+
+  Result<size_t> read(std::span<uint8_t> buf) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // Reads from an in-memory byte range.
 class SpanReader final : public ByteReader {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -397,6 +399,66 @@ TEST(BudgetReader, OverBudgetThroughTheTarReader) {
   ASSERT_TRUE(h) << h.error().message();
   DiscardWriter skip;
   EXPECT_EQ(tar.copyBody(skip, h->size), errArchiveExpands);
+}
+
+// Gives its bytes in uneven pieces, then fails or ends.
+class piecesReader final : public ByteReader {
+ public:
+  piecesReader(std::string data, Error end) : data_(std::move(data)), end_(std::move(end)) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    reads_++;
+    if (pos_ == data_.size()) {
+      if (end_) return fail(end_);
+      return size_t{0};
+    }
+    size_t n = std::min({buf.size(), data_.size() - pos_, size_t(1 + reads_ * 7919 % 300000)});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  size_t reads_ = 0;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  Error end_;
+};
+
+TEST(AheadReader, GivesTheSameBytesThenTheSameEnd) {
+  std::string data;
+  for (int i = 0; data.size() < 3 * 1024 * 1024; i++) data += std::to_string(i) + ",";
+  const Error broken = newError("broken pipe");
+  for (const Error& end : {Error{}, broken}) {
+    piecesReader inner(data, end);
+    AheadReader ahead(inner);
+    std::string got;
+    Error err;
+    for (size_t want = 1;; want = want * 3 % 70001 + 1) {
+      std::vector<uint8_t> buf(want);
+      auto n = ahead.read(buf);
+      if (!n) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(err, end);
+  }
+}
+
+TEST(AheadReader, StopsWhenDroppedEarly) {
+  // A reader dropped after one read stops its thread, which has filled what
+  // it may and waits; it would otherwise read a terabyte first.
+  zeroStream z(int64_t{1} << 40);
+  {
+    AheadReader ahead(z);
+    std::vector<uint8_t> buf(10);
+    auto n = ahead.read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 10u);
+  }
 }
 
 }  // namespace
