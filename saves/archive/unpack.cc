@@ -60,8 +60,13 @@ class stageDir {
 // systems are flushed once more (each folder, where there is no syncfs),
 // so that the renames are durable before the caller records the restore
 // as done.
-constexpr size_t kWindow = 1024;
+constexpr size_t kWindow = 4096;
 constexpr int64_t kWindowBytes = int64_t{32} << 20;
+// A window's files go to the pool in runs of one folder, each written by
+// one thread: files made side by side in one folder wait for each other
+// on the folder's lock, while runs in different folders don't.
+constexpr size_t kRun = 64;
+constexpr int64_t kRunBytes = int64_t{1} << 20;
 
 // One planned file on its way.
 struct pendingWrite {
@@ -190,17 +195,17 @@ class restoreWriter {
       newer_ = std::make_unique<window>();
       newer_->files.reserve(kWindow);  // tasks hold pointers into it
     }
-    pendingWrite* w = &newer_->files.emplace_back(pendingWrite{&f, "", "", {}});
-    newer_->bytes += f.size;
-    window* win = newer_.get();
-    submitted_++;
-    pool_.submit([this, w, win, flush = flush_] {
-      writeTemp(*w, stage_, flush);
-      win->written++;
-      finished_++;
-    });
-    if (newer_->files.size() < kWindow && newer_->bytes < kWindowBytes) return {};
-    flushWhenWritten(*newer_);
+    window& win = *newer_;
+    if (win.runFrom < win.files.size() &&
+        (!sameFolder(*win.files[win.runFrom].f, f) || win.files.size() - win.runFrom == kRun ||
+         win.bytes - win.runBytes >= kRunBytes)) {
+      handOut(win);
+    }
+    win.files.emplace_back(pendingWrite{&f, "", "", {}});
+    win.bytes += f.size;
+    if (win.files.size() < kWindow && win.bytes < kWindowBytes) return {};
+    handOut(win);
+    flushWhenWritten(win);
     KIV_TRY(commitOlder());
     older_ = std::move(newer_);
     return {};
@@ -208,7 +213,10 @@ class restoreWriter {
 
   // Writes what is left, then makes every rename durable.
   Error finish() {
-    if (newer_) flushWhenWritten(*newer_);
+    if (newer_) {
+      handOut(*newer_);
+      flushWhenWritten(*newer_);
+    }
     KIV_TRY(commitOlder());
     older_ = std::move(newer_);
     KIV_TRY(commitOlder());
@@ -220,12 +228,37 @@ class restoreWriter {
     std::vector<pendingWrite> files;
     int64_t bytes = 0;
     std::atomic<size_t> written = 0;
+    // The files from runFrom on are not handed out yet; runBytes is the
+    // window's bytes before them.
+    size_t runFrom = 0;
+    int64_t runBytes = 0;
     // Set by the flusher once the copies before the first failed one are
     // durable (or the flush failed); false when nothing flushes it ahead.
     bool flushAhead = false;
     std::atomic<bool> flushed = false;
     Error flushErr;
   };
+
+  static bool sameFolder(const plannedFile& a, const plannedFile& b) {
+    return a.root.path == b.root.path && a.rel.size() == b.rel.size() &&
+           std::equal(a.rel.begin(), a.rel.end() - 1, b.rel.begin());
+  }
+
+  // Hands the files added since the last run to the pool, as one task.
+  void handOut(window& win) {
+    size_t from = win.runFrom, to = win.files.size();
+    if (from == to) return;
+    win.runFrom = to;
+    win.runBytes = win.bytes;
+    submitted_ += to - from;
+    pool_.submit([this, &win, from, to, flush = flush_] {
+      for (size_t i = from; i < to; i++) {
+        writeTemp(win.files[i], stage_, flush);
+        win.written++;
+        finished_++;
+      }
+    });
+  }
 
   // The copies of the files before the first that failed to be written.
   static size_t writtenPrefix(const window& win) {

@@ -107,11 +107,12 @@ TEST_F(UnpackTest, HookFailureTouchesNothing) {
 // Files are written many at a time, yet the first file in the plan's order
 // that fails decides the error and how many were restored: those before it
 // are in place, none after it is, and no temporary copy is left. The cases
-// put the failure in the first group of files written together and past
-// the first two groups.
+// put the failure in the first window of files written together (of 4096)
+// and in the second, after the first was renamed while the second was
+// written.
 TEST_F(UnpackTest, LinkedParentStopsTheRestore) {
   if (platform::runningUnderWine()) GTEST_SKIP() << "Wine's links to folders look like real folders to its file calls";
-  for (int before : {1, 1500}) {
+  for (int before : {1, 5000}) {
     SCOPED_TRACE(before);
     std::filesystem::remove_all(root());
     std::string elsewhere = dir.join("elsewhere");
