@@ -45,10 +45,9 @@ void putLE32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// The chunk as stored blocks; a chunk always starts on a byte boundary, so
+// Bytes as stored blocks, appended to out, which ends on a byte boundary:
 // each block is its header byte, the length and its complement, the data.
-void storeBlocks(std::span<const uint8_t> in, bool last, std::vector<uint8_t>& out) {
-  out.clear();
+void appendStored(std::span<const uint8_t> in, bool last, std::vector<uint8_t>& out) {
   size_t off = 0;
   do {
     size_t n = std::min(kStoredMax, in.size() - off);
@@ -59,6 +58,45 @@ void storeBlocks(std::span<const uint8_t> in, bool last, std::vector<uint8_t>& o
     out.insert(out.end(), in.begin() + static_cast<ptrdiff_t>(off), in.begin() + static_cast<ptrdiff_t>(off + n));
     off += n;
   } while (off < in.size());
+}
+
+// A chunk is judged in pieces of this size, at fixed offsets in it.
+constexpr size_t kPiece = 64 * 1024;
+
+// Whether a piece looks like compressed or encrypted data, which deflate
+// can't shrink, and only spends its time on: every byte value about
+// equally common (the sum of the squared counts of the values within 1/16
+// of an even spread's) and hardly a four-byte sequence met twice (of 2048
+// taken 32 bytes apart, under 1/8 land on a slot of a 2^16-slot table
+// that an earlier one took; random data: about 1/64). Whole numbers only,
+// so that the choice, and with it the archive, is the same everywhere.
+bool looksRandom(std::span<const uint8_t> p) {
+  if (p.size() < kPiece) return false;
+  uint32_t count[4][256] = {};  // four tables, so that the increments don't wait on each other
+  for (size_t i = 0; i < p.size(); i += 4) {
+    count[0][p[i]]++;
+    count[1][p[i + 1]]++;
+    count[2][p[i + 2]]++;
+    count[3][p[i + 3]]++;
+  }
+  uint64_t squares = 0;
+  for (int v = 0; v < 256; v++) {
+    uint64_t c = uint64_t{count[0][v]} + count[1][v] + count[2][v] + count[3][v];
+    squares += c * c;
+  }
+  const uint64_t n = p.size(), even = n * n / 256 + n;
+  if (squares > even + even / 16) return false;
+  std::vector<uint64_t> seen(65536 / 64);
+  size_t again = 0;
+  for (size_t i = 0; i + 4 <= p.size(); i += 32) {
+    uint32_t v;
+    std::memcpy(&v, p.data() + i, 4);
+    uint32_t slot = (v * 2654435761u) >> 16;
+    uint64_t bit = uint64_t{1} << (slot % 64);
+    if (seen[slot / 64] & bit) again++;
+    seen[slot / 64] |= bit;
+  }
+  return again < p.size() / 32 / 8;
 }
 
 }  // namespace
@@ -113,31 +151,68 @@ struct GzipWriter::Chunk {
       err = newError("gzip: can't start the compressor");
       return;
     }
-    z_stream& z = d.z;
-    if (deflateReset(&z) != Z_OK ||
-        (!dict.empty() && deflateSetDictionary(&z, dict.data(), static_cast<uInt>(dict.size())) != Z_OK)) {
-      err = zlibError(z, Z_STREAM_ERROR, "gzip");
-      return;
+    out.clear();
+    // Runs of pieces that look random go in as stored blocks, the rest is
+    // deflated; every run ends on a byte boundary, and the last of the
+    // last chunk ends the stream.
+    const size_t pieces = std::max<size_t>(1, (in.size() + kPiece - 1) / kPiece);
+    std::vector<bool> random(pieces);
+    for (size_t k = 0; k < pieces; k++) random[k] = looksRandom(piece(k * kPiece));
+    size_t at = 0;
+    do {
+      bool stored = random[at / kPiece];
+      size_t end = std::min(in.size(), at + kPiece);
+      while (end < in.size() && random[end / kPiece] == stored) end = std::min(in.size(), end + kPiece);
+      bool final = last && end == in.size();
+      if (stored) {
+        appendStored(std::span<const uint8_t>(in).subspan(at, end - at), final, out);
+      } else if (!deflateRun(d, at, end, final)) {
+        return;
+      }
+      at = end;
+    } while (at < in.size());
+    if (!in.empty() && out.size() >= in.size()) {
+      out.clear();
+      appendStored(in, last, out);
     }
+  }
+
+  std::span<const uint8_t> piece(size_t at) const {
+    return std::span<const uint8_t>(in).subspan(at, std::min(kPiece, in.size() - at));
+  }
+
+  // Deflates in[from, to) after the 32 KiB before it (from the chunk's
+  // dictionary at the start of the chunk): a sync flush ends it on a byte
+  // boundary, or Z_FINISH with the final block.
+  bool deflateRun(Deflater& d, size_t from, size_t to, bool final) {
+    z_stream& z = d.z;
+    std::span<const uint8_t> before = from == 0 ? std::span<const uint8_t>(dict)
+                                                : std::span<const uint8_t>(in).subspan(from - std::min(from, kWindow),
+                                                                                       std::min(from, kWindow));
+    if (deflateReset(&z) != Z_OK ||
+        (!before.empty() && deflateSetDictionary(&z, before.data(), static_cast<uInt>(before.size())) != Z_OK)) {
+      err = zlibError(z, Z_STREAM_ERROR, "gzip");
+      return false;
+    }
+    size_t produced = out.size();
     // Room for the worst case and the flush marker; grown if ever short.
-    out.resize(deflateBound(&z, static_cast<uLong>(in.size())) + 64);
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(in.size());
-    size_t produced = 0;
+    out.resize(produced + deflateBound(&z, static_cast<uLong>(to - from)) + 64);
+    z.next_in = const_cast<Bytef*>(in.data() + from);
+    z.avail_in = static_cast<uInt>(to - from);
     for (;;) {
       z.next_out = out.data() + produced;
       z.avail_out = static_cast<uInt>(out.size() - produced);
-      int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+      int rc = deflate(&z, final ? Z_FINISH : Z_SYNC_FLUSH);
       produced = out.size() - z.avail_out;
       if (rc == Z_STREAM_ERROR) {
         err = zlibError(z, rc, "gzip");
-        return;
+        return false;
       }
-      if (last ? rc == Z_STREAM_END : z.avail_out != 0) break;
+      if (final ? rc == Z_STREAM_END : z.avail_out != 0) break;
       out.resize(out.size() * 2);
     }
     out.resize(produced);
-    if (!in.empty() && out.size() >= in.size()) storeBlocks(in, last, out);
+    return true;
   }
 };
 

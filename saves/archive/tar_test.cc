@@ -148,6 +148,44 @@ TEST(CapWriter, AWriteThatDoesNotFitWritesNothing) {
   EXPECT_FALSE(cap.write(reinterpret_cast<const uint8_t*>("d"), 1));
 }
 
+// Data that looks random goes in stored, without deflate's time on it;
+// data with an even spread of byte values that still repeats is deflated,
+// and so is the compressible part of a chunk beside a random one.
+TEST(GzipWriter, StoresWhatLooksRandomAndDeflatesTheRest) {
+  std::string random(1 << 20, '\0');
+  uint64_t x = 88172645463325252u;
+  for (char& c : random) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  std::string ramp(1 << 20, '\0');
+  for (size_t i = 0; i < ramp.size(); i++) ramp[i] = static_cast<char>(i * 7 % 256);
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); i++) text += "gold=" + std::to_string(i * 37 % 1000) + ";";
+  text.resize(1 << 20);
+  const std::string mixed = random.substr(0, 96 * 1024) + text.substr(0, 160 * 1024);
+  struct Case {
+    const char* what;
+    const std::string& data;
+    size_t atLeast, atMost;
+  } cases[] = {
+      {"random", random, random.size(), random.size() + random.size() / 1000},
+      {"ramp", ramp, 0, ramp.size() / 100},
+      {"text", text, 0, text.size() / 3},
+      {"random beside text in one chunk", mixed, 96 * 1024, 96 * 1024 + 160 * 1024 / 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string gz = packed({{"APPDATA/G/f", c.data}});
+    EXPECT_GE(gz.size(), c.atLeast);
+    EXPECT_LE(gz.size(), c.atMost);
+    auto m = readMembers(gz);
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_EQ(m->size(), 1u);
+    EXPECT_TRUE((*m)[0].data == c.data);
+  }
+}
+
 TEST(Gunzip, ReadsConcatenatedMembersAsOneStream) {
   std::string tarBytes = fixture::tarBuilder().file("APPDATA/G/a", "hello").file("APPDATA/G/b", "x").end().bytes();
   std::string gz = fixture::gzip(tarBytes.substr(0, 700)) + fixture::gzip(tarBytes.substr(700));
