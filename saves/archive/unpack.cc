@@ -62,10 +62,12 @@ class stageDir {
 // as done.
 constexpr size_t kWindow = 4096;
 constexpr int64_t kWindowBytes = int64_t{32} << 20;
-// A window's files go to the pool in runs of one folder, each written by
-// one thread: files made side by side in one folder wait for each other
-// on the folder's lock, while runs in different folders don't.
-constexpr size_t kRun = 64;
+// On Linux a window's files go to the pool in runs of one folder, each
+// written by one thread: files made side by side in one folder wait for
+// each other on the folder's lock, while runs in different folders don't.
+// On Windows, where each copy is flushed by its thread, every file is a
+// run of its own, so that many flushes wait side by side.
+constexpr size_t kRun = platform::kSyncFileSystem ? 64 : 1;
 constexpr int64_t kRunBytes = int64_t{1} << 20;
 
 // One planned file on its way.
