@@ -21,8 +21,9 @@ class WorkPool;
 // The input is cut into chunks of deflateChunk bytes, counted from the
 // start of the stream, and each chunk is deflated on its own: primed with
 // the 32 KiB before it as its dictionary and ended on a byte boundary, so
-// the pieces join into one deflate stream. A chunk that deflate doesn't
-// shrink goes in as stored blocks. The bytes depend on the input alone,
+// the pieces join into one deflate stream. Pieces of a chunk that look
+// random go in as stored blocks without being deflated, and so does a
+// chunk that deflate doesn't shrink. The bytes depend on the input alone,
 // whichever pool (or none) compresses the chunks.
 class GzipWriter final : public ByteWriter {
  public:
