@@ -87,18 +87,11 @@ Error readyRoot(const plannedFile& f) {
   return localfs::mkdirAllDurable(f.root.path, 0755);
 }
 
-// The folders are checked by path and then written by path: a restore
-// itself never makes a link or puts a file where a folder is needed, but
-// another process of the user's that swaps a checked folder for a link in
-// between can still redirect one write (the platform layer has no
-// folder-handle writes to close that window). Runs on the pool: two
-// writes that make the same folder both accept it.
 // Where the members' bytes wait: in the scan's memory, or in its staging
 // file, which every thread reads at its own offsets.
 struct staging {
   std::span<const uint8_t> bytes;
   platform::File file;  // read-only: closing it can't lose anything
-  std::string path;
 
   Result<size_t> read(std::span<char> buf, int64_t at) {
     if (file.isOpen()) return file.readAt(buf, at);
@@ -109,6 +102,12 @@ struct staging {
   }
 };
 
+// The folders are checked by path and then written by path: a restore
+// itself never makes a link or puts a file where a folder is needed, but
+// another process of the user's that swaps a checked folder for a link in
+// between can still redirect one write (the platform layer has no
+// folder-handle writes to close that window). Runs on the pool: two
+// writes that make the same folder both accept it.
 void writeTemp(pendingWrite& w, staging& staged, localfs::tempFlush flush) {
   const plannedFile& f = *w.f;
   std::vector<std::string> folders(f.rel.begin(), f.rel.end() - 1);
@@ -151,6 +150,11 @@ class touchedFolders {
     dirs_.insert(dir);
     volumes_.try_emplace(fi.id.vol, dir);
     return {};
+  }
+  // Adds what other holds.
+  void merge(const touchedFolders& other) {
+    dirs_.insert(other.dirs_.begin(), other.dirs_.end());
+    for (const auto& [vol, dir] : other.volumes_) volumes_.try_emplace(vol, dir);
   }
   // Makes what was written into them durable.
   Error sync() const {
@@ -234,11 +238,13 @@ class restoreWriter {
     // window's bytes before them.
     size_t runFrom = 0;
     int64_t runBytes = 0;
-    // Set by the flusher once the copies before the first failed one are
-    // durable (or the flush failed); false when nothing flushes it ahead.
+    // The folders of the copies before the first that failed, and the
+    // failure to make those copies durable (see makeDurable).
+    touchedFolders touched;
+    Error durableErr;
+    // Whether the flusher runs makeDurable for it, and once it has.
     bool flushAhead = false;
     std::atomic<bool> flushed = false;
-    Error flushErr;
   };
 
   static bool sameFolder(const plannedFile& a, const plannedFile& b) {
@@ -269,32 +275,26 @@ class restoreWriter {
     return ok;
   }
 
+  // Once a window's copies are written: gathers the folders of those
+  // before the first that failed and, on Linux, makes them durable with
+  // one flush of each file system they went to. (On Windows each copy was
+  // flushed as it was written.)
+  static void makeDurable(window& win) {
+    size_t ok = writtenPrefix(win);
+    for (size_t i = 0; i < ok && !win.durableErr; i++) win.durableErr = win.touched.add(win.files[i].dir);
+    if (platform::kSyncFileSystem && !win.durableErr && ok > 0) win.durableErr = win.touched.sync();
+  }
+
   // A closed window: once its copies are written, the flusher makes them
-  // durable with one flush of each file system they went to, beside the
-  // renames of the window before it. (The renames of that window may go
-  // into the same flush, which does no harm.)
+  // durable, beside the renames of the window before it. (The renames of
+  // that window may go into the same flush, which does no harm.)
   void flushWhenWritten(window& win) {
     if (flusher_.threads() < 2) return;
     win.flushAhead = true;
     flushing_++;
     flusher_.submit([this, &win] {
       pool_.waitUntil([&] { return win.written == win.files.size(); });
-      std::map<uint64_t, std::string> volumes;
-      std::set<std::string> seen;
-      size_t ok = writtenPrefix(win);
-      for (size_t i = 0; i < ok && !win.flushErr; i++) {
-        if (!seen.insert(win.files[i].dir).second) continue;
-        auto fi = platform::stat(win.files[i].dir);
-        if (!fi) {
-          win.flushErr = fi.error();
-        } else {
-          volumes.try_emplace(fi->id.vol, win.files[i].dir);
-        }
-      }
-      for (const auto& [vol, dir] : volumes) {
-        if (win.flushErr) break;
-        win.flushErr = platform::syncFileSystem(dir);
-      }
+      makeDurable(win);
       win.flushed.store(true, std::memory_order_release);
       flushed_++;
     });
@@ -310,16 +310,14 @@ class restoreWriter {
     size_t ok = writtenPrefix(win);
     Error err = ok < win.files.size() ? win.files[ok].err : Error{};
     // Nothing is renamed before its copy is durable.
-    Error durable;
-    for (size_t i = 0; i < ok && !durable; i++) durable = touched_.add(win.files[i].dir);
     if (win.flushAhead) {
       flusher_.waitUntil([&] { return win.flushed.load(std::memory_order_acquire); });
-      if (!durable) durable = win.flushErr;
-    } else if (platform::kSyncFileSystem && !durable && ok > 0) {
-      durable = touched_.sync();
+    } else {
+      makeDurable(win);
     }
-    if (durable) {
-      err = durable;
+    touched_.merge(win.touched);
+    if (win.durableErr) {
+      err = win.durableErr;
       ok = 0;
     }
     for (size_t i = 0; i < ok; i++) {
@@ -373,7 +371,7 @@ Error unpackSavesWith(std::span<const uint8_t> archive, const saveContext& ctx, 
     if (Error err = hook(scan)) return errorf("record the restore in sync state (nothing restored): %w", err);
   }
   // std::map keeps the planned keys in ascending byte order.
-  staging staged{scan.stageBytes, {}, scan.stageFile};
+  staging staged{scan.stageBytes, {}};
   if (!scan.stageFile.empty()) {
     KIV_ASSIGN(staged.file, platform::openFile(scan.stageFile, platform::OpenOptions{}));
   }
