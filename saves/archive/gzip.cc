@@ -86,7 +86,7 @@ bool looksRandom(std::span<const uint8_t> p) {
   }
   const uint64_t n = p.size(), even = n * n / 256 + n;
   if (squares > even + even / 16) return false;
-  std::vector<uint64_t> seen(65536 / 64);
+  uint64_t seen[65536 / 64] = {};
   size_t again = 0;
   for (size_t i = 0; i + 4 <= p.size(); i += 32) {
     uint32_t v;
@@ -159,6 +159,7 @@ struct GzipWriter::Chunk {
     std::vector<bool> random(pieces);
     for (size_t k = 0; k < pieces; k++) random[k] = looksRandom(piece(k * kPiece));
     size_t at = 0;
+    bool deflated = false;
     do {
       bool stored = random[at / kPiece];
       size_t end = std::min(in.size(), at + kPiece);
@@ -168,10 +169,13 @@ struct GzipWriter::Chunk {
         appendStored(std::span<const uint8_t>(in).subspan(at, end - at), final, out);
       } else if (!deflateRun(d, at, end, final)) {
         return;
+      } else {
+        deflated = true;
       }
       at = end;
     } while (at < in.size());
-    if (!in.empty() && out.size() >= in.size()) {
+    // A chunk stored whole is already what this would make.
+    if (deflated && !in.empty() && out.size() >= in.size()) {
       out.clear();
       appendStored(in, last, out);
     }

@@ -72,6 +72,10 @@ class scanner {
   // staging file, which takes over what memory held so far.
   Error stage(const uint8_t* p, size_t n) {
     if (!stageFile_.isOpen() && stageMem_.size() + n <= saveScan::stageInMemory) {
+      // Room for all that may be staged in memory, taken once: growing by
+      // copies moved every byte again (and Linux leaves pages not written
+      // untouched).
+      if (stageMem_.capacity() == 0) stageMem_.reserve(saveScan::stageInMemory);
       stageMem_.insert(stageMem_.end(), p, p + n);
       return {};
     }
@@ -295,7 +299,7 @@ Error scanner::record(const rawHeader& h, int64_t m, plannedFile cand, const std
     std::string plannedKey = archived ? *archived : h.name;
     int64_t withKey = m + static_cast<int64_t>(plannedKey.size());
     if (withKey > maxRestoreNameBytes) {
-        return errorf("save archive names exceed %d bytes", maxRestoreNameBytes);
+      return errorf("save archive names exceed %d bytes", maxRestoreNameBytes);
     }
     names_ = withKey;
     keys_.emplace(key, plannedKey);
