@@ -121,17 +121,32 @@ int pack(const std::string& dir, const std::string& out) {
   return 0;
 }
 
-int unpack(const std::string& archive, const std::string& dest) {
-  auto read = kiv::platform::readFile(archive);
+// The archive at path, read whole; false, said on standard error, when it
+// can't be read.
+bool readArchive(const std::string& path, std::string& bytes) {
+  auto read = kiv::platform::readFile(path);
   if (!read) {
-    std::fprintf(stderr, "read %s: %s\n", archive.c_str(), read.error().message().c_str());
-    return 1;
+    std::fprintf(stderr, "read %s: %s\n", path.c_str(), read.error().message().c_str());
+    return false;
   }
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(read->data()), read->size());
-  kiv::saveContext ctx{"linux", {{"XDG_DATA_HOME", dest}}, kiv::pathFlavour::posix};
+  bytes = std::move(*read);
+  return true;
+}
+
+// Restores put the bench folder below dest.
+kiv::saveContext restoreContext(const std::string& dest) {
+  return kiv::saveContext{"linux", {{"XDG_DATA_HOME", dest}}, kiv::pathFlavour::posix};
+}
+kiv::savePathDecls restoreDecls() { return {{"linux", {"{XDG_DATA_HOME}/bench/**"}}}; }
+
+int unpack(const std::string& archive, const std::string& dest) {
+  std::string read;
+  if (!readArchive(archive, read)) return 1;
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(read.data()), read.size());
+  const kiv::saveContext ctx = restoreContext(dest);
   kiv::restoreSummary sum;
   auto t0 = std::chrono::steady_clock::now();
-  kiv::Error err = kiv::unpackSavesWith(bytes, ctx, {{"linux", {"{XDG_DATA_HOME}/bench/**"}}}, nullptr, {}, sum);
+  kiv::Error err = kiv::unpackSavesWith(bytes, ctx, restoreDecls(), nullptr, {}, sum);
   double secs = since(t0);
   if (err) {
     std::fprintf(stderr, "unpack: %s\n", err.message().c_str());
@@ -142,17 +157,14 @@ int unpack(const std::string& archive, const std::string& dest) {
 }
 
 int scan(const std::string& archive, const std::string& dest) {
-  auto read = kiv::platform::readFile(archive);
-  if (!read) {
-    std::fprintf(stderr, "read %s: %s\n", archive.c_str(), read.error().message().c_str());
-    return 1;
-  }
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(read->data()), read->size());
-  kiv::saveContext ctx{"linux", {{"XDG_DATA_HOME", dest}}, kiv::pathFlavour::posix};
+  std::string read;
+  if (!readArchive(archive, read)) return 1;
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(read.data()), read.size());
+  const kiv::saveContext ctx = restoreContext(dest);
   auto stage = kiv::platform::makeTempDir("", "kiv-saves-");
   if (!stage) return 1;
   auto t0 = std::chrono::steady_clock::now();
-  auto s = kiv::scanArchiveWith(bytes, ctx, {{"linux", {"{XDG_DATA_HOME}/bench/**"}}}, *stage, {});
+  auto s = kiv::scanArchiveWith(bytes, ctx, restoreDecls(), *stage, {});
   double secs = since(t0);
   fs::remove_all(*stage);
   if (!s) {
