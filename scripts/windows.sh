@@ -53,6 +53,12 @@ trap '"$wineserver" -k 2>/dev/null || true' EXIT
 passed=0
 failed=0
 failures=()
+# What a failed test program printed about its failures: each failure with
+# the values it compared (up to the next test's start), and the summary.
+show_failures() {
+  awk '/Failure$/ {show = 1} /^\[ (RUN|  FAILED|       OK) / {show = 0} /^\[  FAILED  \]/ {print; next} show' "$1" |
+    head -80 || true
+}
 logs=$root/$build/test-logs
 rm -rf "$logs" && mkdir -p "$logs"
 
@@ -100,7 +106,8 @@ for t in "${tests[@]}"; do
     failed=$((failed + 1))
     failures+=("$name")
     echo "FAIL $name (exit status $rc)"
-    grep -E '^\[  FAILED  \]|Failure|error' "$log" | head -40 || true
+    show_failures "$log"
+    grep -E 'error' "$log" | grep -v Failure | head -10 || true
   fi
 done
 
@@ -179,7 +186,7 @@ for t in "$linux_build"/tests/e2e/*_test; do
     failed=$((failed + 1))
     failures+=("$name")
     echo "FAIL $name (exit status $rc)"
-    grep -E '^\[  FAILED  \]|Failure' "$log" | head -40 || true
+    show_failures "$log"
   fi
 done
 [[ $e2e_run -gt 0 ]] || echo "NOT RUN end-to-end tests under Wine: none found in $linux_build/tests/e2e that take KIV_E2E_BINARY"

@@ -173,7 +173,7 @@ TEST_F(SwitchE2E, RefusalsThroughRealFiles) {
                              "files won't be backed up)\nto stop tracking it: kiv saves forget " +
                              quoted(gone) + "\n");
   expectUnchanged(withGone);
-  ASSERT_EQ(pc_.kiv({"saves", "forget", "--yes", gone}).status, 0);
+  ASSERT_TRUE(succeeded(pc_.kiv({"saves", "forget", "--yes", gone})));
   KivRun ok = pc_.kiv({"saves", "switch-account", "--yes"});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_TRUE(ok.out.find("2 local save file(s) were moved to ") != std::string::npos) << ok.out;
@@ -239,7 +239,7 @@ TEST_F(TwoAccounts, TheSecondAccountSwitchesAndPullsItsOwnSaves) {
   // Bob's own cloud save of demo-game, from his other computer.
   login(bobsOther_, "bob");
   put(bobsOther_, "demo-game", "bob.sav", "bob's progress");
-  ASSERT_EQ(bobsOther_.run({"saves", "push", "demo-game"}).status, 0);
+  ASSERT_TRUE(succeeded(bobsOther_.run({"saves", "push", "demo-game"})));
 
   login(home_, "alice");
   put(home_, "demo-game", "slot1.sav", "alice 1");
@@ -300,7 +300,7 @@ TEST_F(TwoAccounts, TheSecondAccountSwitchesAndPullsItsOwnSaves) {
 TEST_F(TwoAccounts, KeepLocalMovesNothingAndTheNextSyncCompares) {
   login(home_, "alice");
   put(home_, "demo-game", "slot1.sav", "shared progress");
-  ASSERT_EQ(kiv({"saves", "push", "demo-game"}).status, 0);
+  ASSERT_TRUE(succeeded(kiv({"saves", "push", "demo-game"})));
   login(home_, "bob");
   KivRun sw = kiv({"saves", "switch-account", "--keep-local", "--yes"});
   ASSERT_EQ(sw.status, 0) << sw.err;

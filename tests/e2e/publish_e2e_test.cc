@@ -355,7 +355,7 @@ TEST_F(PublishE2E, PatchBetweenTwoPublishedBuilds) {
   std::string b1 = pushBuild(f1, "1.0.0"), b2 = pushBuild(f2, "1.0.1");
   ASSERT_FALSE(b1.empty());
   ASSERT_FALSE(b2.empty());
-  ASSERT_EQ(home_.run({"sign", "--upload", b1, f1}).status, 0);
+  ASSERT_TRUE(succeeded(home_.run({"sign", "--upload", b1, f1})));
 
   resetRequests();
   auto before = files();

@@ -62,6 +62,14 @@ struct KivRun {
   int status = -1;
 };
 
+// For ASSERT_TRUE(succeeded(home.run(...))): a run that did not exit with 0
+// fails with what it printed, so that the cause shows where it failed.
+inline ::testing::AssertionResult succeeded(const KivRun& r) {
+  if (r.status == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "kiv exited with status " << r.status << "\nstdout: " << r.out
+                                       << "\nstderr: " << r.err;
+}
+
 class KivHome {
  public:
   KivHome() {

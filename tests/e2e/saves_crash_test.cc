@@ -179,13 +179,13 @@ class PullCrash : public SavesCrash {
     if (IsSkipped() || HasFatalFailure()) return;
     a_->write("slot1.sav", "one, old");
     a_->write("slot2.sav", "two");
-    ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+    ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
     oldSHA_ = cloud().sha256;
-    ASSERT_EQ(b_->kiv({"saves", "pull", kGame}).status, 0);
+    ASSERT_TRUE(succeeded(b_->kiv({"saves", "pull", kGame})));
     old_ = b_->saves();
     a_->write("slot1.sav", "one, new and longer");
     a_->write("deep/er/slot3.sav", "three");
-    ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+    ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
     newSHA_ = cloud().sha256;
     now_ = a_->saves();
   }
@@ -324,7 +324,7 @@ TEST_F(SavesCrash, KilledAtEveryStepAFirstPushConverges) {
 TEST_F(SavesCrash, KilledAtEveryStepAForcedPushOverAnUnfinishedRestoreConverges) {
   a_->write("slot1.sav", "one, old");
   a_->write("slot2.sav", "two");
-  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
   const testing::CloudSaveInfo before = cloud();
   a_->write("slot1.sav", "one, new");
   a_->write("more/slot3.sav", "three");

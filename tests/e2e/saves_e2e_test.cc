@@ -112,10 +112,10 @@ TEST_F(SavesE2E, PushOnOneComputerPullOnTheOther) {
 
 TEST_F(SavesE2E, BothEditedThePushIsRefusedAndTheForcedPushReusesTheUpload) {
   a_->write("slot1.sav", "start");
-  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
-  ASSERT_EQ(b_->kiv({"saves", "pull", kGame}).status, 0);
+  ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
+  ASSERT_TRUE(succeeded(b_->kiv({"saves", "pull", kGame})));
   a_->write("slot1.sav", "a's progress");
-  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
   const std::string aSHA = cloudSHA();
 
   // The server refuses at presign: nothing is uploaded.
@@ -135,7 +135,7 @@ TEST_F(SavesE2E, BothEditedThePushIsRefusedAndTheForcedPushReusesTheUpload) {
   // B takes the cloud save, plays on, and A pushes while B's upload is
   // under way: the server refuses the registration, and B remembers the
   // uploaded archive without moving its baseline.
-  ASSERT_EQ(b_->kiv({"saves", "pull", kGame, "--force"}).status, 0);
+  ASSERT_TRUE(succeeded(b_->kiv({"saves", "pull", kGame, "--force"})));
   b_->write("slot1.sav", "b's second try");
   ASSERT_TRUE(control().injectFault({{"method", "POST"},
                                      {"path", "/v1/apps/demo-game/saves"},
@@ -151,7 +151,7 @@ TEST_F(SavesE2E, BothEditedThePushIsRefusedAndTheForcedPushReusesTheUpload) {
   EXPECT_EQ((*st)["server_sha256"], baseBefore);
   const std::string pendingSHA = (*st)["pending_upload"]["sha256"];
   a_->write("slot1.sav", "a's third go");
-  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
 
   resetRequests();
   r = b_->kiv({"saves", "push", kGame, "--force"});
@@ -171,7 +171,7 @@ TEST_F(SavesE2E, BothEditedThePushIsRefusedAndTheForcedPushReusesTheUpload) {
 TEST_F(SavesE2E, ANewerLocalCopyIsKeptUnlessForcedAndThenBackedUp) {
   a_->write("slot1.sav", "cloud");
   a_->write("slot2.sav", "same everywhere");
-  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
   const std::string sha = cloudSHA();
   a_->write("slot1.sav", "unsynced progress");
 
@@ -206,9 +206,9 @@ TEST_F(SavesE2E, ANewerLocalCopyIsKeptUnlessForcedAndThenBackedUp) {
 TEST_F(SavesE2E, PullWithoutLocalFilesRestoresWhateverTheStateSays) {
   a_->write("slot1.sav", "one");
   a_->write("deep/er/slot2.sav", "two");
-  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
   const std::string sha = cloudSHA();
-  ASSERT_EQ(b_->kiv({"saves", "pull", kGame}).status, 0);
+  ASSERT_TRUE(succeeded(b_->kiv({"saves", "pull", kGame})));
   std::filesystem::remove_all(b_->saveDir());
 
   for (Computer* c : {b_.get(), a_.get()}) {
@@ -224,7 +224,7 @@ TEST_F(SavesE2E, PullWithoutLocalFilesRestoresWhateverTheStateSays) {
 TEST_F(SavesE2E, LocalFilesEqualToTheCloudSaveOnlyRecordTheBaseline) {
   a_->write("slot1.sav", "one");
   a_->write("sub/slot2.sav", "two");
-  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
   // B has the same files from elsewhere and never synced.
   b_->write("slot1.sav", "one");
   b_->write("sub/slot2.sav", "two");
@@ -245,7 +245,7 @@ TEST_F(SavesE2E, LocalFilesEqualToTheCloudSaveOnlyRecordTheBaseline) {
 
 TEST_F(SavesE2E, AnInstallDirMemberMakesAPartialRestoreThatKeepsTheJournal) {
   a_->write("slot1.sav", "old");
-  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
   const std::string stateBefore = a_->stateText();
   setCloud(fixture::gzip(fixture::tarBuilder()
                              .file(Computer::member("slot1.sav"), "new")
@@ -270,7 +270,7 @@ TEST_F(SavesE2E, AnInstallDirMemberMakesAPartialRestoreThatKeepsTheJournal) {
 
 TEST_F(SavesE2E, AJournalLeftInSyncIsReportedUntilAForcedPullCompletes) {
   a_->write("slot1.sav", "one");
-  ASSERT_EQ(a_->kiv({"saves", "push", kGame}).status, 0);
+  ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
   const std::string sha = cloudSHA();
   std::ofstream(a_->journalPath()) << R"({"cloud_sha":")" << sha << R"(","started_at":"2026-01-01T00:00:00Z"})";
 
@@ -354,7 +354,7 @@ TEST_F(SavesE2E, AHostileCloudSaveRestoresNothingOutsideTheSaveFolders) {
 
   b_->write("good.sav", "mine");
   b_->write("b.sav", "mine too");
-  ASSERT_EQ(b_->kiv({"saves", "push", kGame}).status, 0);
+  ASSERT_TRUE(succeeded(b_->kiv({"saves", "push", kGame})));
   const std::string stateBefore = b_->stateText();
   const auto filesBefore = b_->saves();
   const auto kivFilesBefore = Computer::filesBelow(b_->home.configDir() + "/kiv");
