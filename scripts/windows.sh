@@ -36,7 +36,12 @@ export WINEPREFIX=$root/$build/wineprefix
 export WINEDEBUG=-all LANG=C.UTF-8 LC_ALL=C.UTF-8
 export WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
 unset DISPLAY WAYLAND_DISPLAY
-wine=/usr/lib/wine/wine64
+# Without address randomization: Debian's Wine has no preloader to keep
+# the Windows areas free, and a randomly placed heap of its loader now and
+# then takes the page of the shared user data, so that the program never
+# starts ("failed to map the shared user data", status 1, or a DLL that
+# fails to initialize). setarch -R holds for the programs Wine starts too.
+wine=(setarch -R /usr/lib/wine/wine64)
 wineserver=/usr/lib/wine/wineserver
 # A server left from an earlier run of this prefix goes first: once its
 # folder is gone it would never be found again.
@@ -47,8 +52,8 @@ mkdir -p "$WINEPREFIX"
 # and a prefix made before the first test.
 "$wineserver" -p
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
-"$wine" wineboot -i >/dev/null 2>&1
-"$wine" cmd /c exit 0 >/dev/null 2>&1 || true
+"${wine[@]}" wineboot -i >/dev/null 2>&1
+"${wine[@]}" cmd /c exit 0 >/dev/null 2>&1 || true
 
 passed=0
 failed=0
@@ -92,7 +97,7 @@ for t in "${tests[@]}"; do
     continue
   fi
   set +e
-  (cd "$root/$build/$(dirname "$t")" && timeout 900 "$wine" "./$(basename "$t")" --gtest_color=no) >"$log" 2>&1
+  (cd "$root/$build/$(dirname "$t")" && timeout 900 "${wine[@]}" "./$(basename "$t")" --gtest_color=no) >"$log" 2>&1
   rc=$?
   set -e
   sed -i 's/\r$//' "$log"  # GoogleTest's own output is in text mode
@@ -117,7 +122,7 @@ check() {  # name, expected output, expected status, args...
   shift 3
   local got rc
   set +e
-  got=$("$wine" "$root/$build/cmd/kiv/kiv.exe" "$@" 2>&1; echo "~$?")
+  got=$("${wine[@]}" "$root/$build/cmd/kiv/kiv.exe" "$@" 2>&1; echo "~$?")
   set -e
   rc=${got##*"~"}
   got=${got%"~"*}
@@ -133,7 +138,7 @@ check() {  # name, expected output, expected status, args...
 }
 if built cmd/kiv/kiv.exe; then
   check "kiv.exe version" $'kiv 0.2.0\n' 0 version
-  usage=$("$wine" "$root/$build/cmd/kiv/kiv.exe" help 2>&1; echo "~")
+  usage=$("${wine[@]}" "$root/$build/cmd/kiv/kiv.exe" help 2>&1; echo "~")
   usage=${usage%"~"}
   check "kiv.exe help" "$usage" 0 help
   check "kiv.exe without a command" "$usage" 2

@@ -11,6 +11,7 @@
 // as written; the launcher exits with the program's status.
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -65,10 +66,17 @@ int main() {
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                       &si, &pi)) {
+    fwprintf(stderr, L"kiv-wine-launch: start %ls: error %lu\n", program.c_str(), GetLastError());
     return 127;
   }
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD wait = WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
+  if (wait != WAIT_OBJECT_0 || !GetExitCodeProcess(pi.hProcess, &code)) {
+    fwprintf(stderr, L"kiv-wine-launch: wait for %ls: error %lu\n", program.c_str(), GetLastError());
+    return 126;
+  }
+  // A status that no exit() gives (an exception's code, such as a crash's)
+  // would be cut to its low byte: name it whole.
+  if (code > 255) fwprintf(stderr, L"kiv-wine-launch: %ls ended with status 0x%08lx\n", program.c_str(), code);
   return int(code);
 }
