@@ -41,7 +41,9 @@ unset DISPLAY WAYLAND_DISPLAY
 # then takes the page of the shared user data, so that the program never
 # starts ("failed to map the shared user data", status 1, or a DLL that
 # fails to initialize). setarch -R holds for the programs Wine starts too.
-wine=(setarch -R /usr/lib/wine/wine64)
+# (By its full path: the tests may run kiv with a PATH of their own.)
+setarch=$(command -v setarch)
+wine=("$setarch" -R /usr/lib/wine/wine64)
 wineserver=/usr/lib/wine/wineserver
 # A server left from an earlier run of this prefix goes first: once its
 # folder is gone it would never be found again.
@@ -167,8 +169,8 @@ launcher=$root/$build/kiv-wine-launch.exe
 x86_64-w64-mingw32-g++-posix -std=c++23 -O2 -Wall -Wextra -Werror -static -DUNICODE -D_UNICODE \
   -o "$launcher" scripts/wine/launch.cc
 kiv_exe_win="Z:$(printf '%s' "$root/$build/cmd/kiv/kiv.exe" | tr / '\\')"
-sed -e "s|@WINEPREFIX@|$WINEPREFIX|" -e "s|@LAUNCHER@|$launcher|" -e "s|@KIV_EXE@|${kiv_exe_win//\\/\\\\}|" \
-  scripts/wine/kiv.sh.in >"$root/$build/kiv-under-wine"
+sed -e "s|@WINEPREFIX@|$WINEPREFIX|" -e "s|@SETARCH@|$setarch|" -e "s|@LAUNCHER@|$launcher|" \
+  -e "s|@KIV_EXE@|${kiv_exe_win//\\/\\\\}|" scripts/wine/kiv.sh.in >"$root/$build/kiv-under-wine"
 chmod +x "$root/$build/kiv-under-wine"
 e2e_run=0
 for t in "$linux_build"/tests/e2e/*_test; do
