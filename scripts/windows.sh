@@ -61,10 +61,14 @@ passed=0
 failed=0
 failures=()
 # What a failed test program printed about its failures: each failure with
-# the values it compared (up to the next test's start), and the summary.
+# the values it compared (up to the next test's start), and the summary;
+# the end of its output when it names none (a crash, a program that never
+# started, a timeout).
 show_failures() {
-  awk '/Failure$/ {show = 1} /^\[ (RUN|  FAILED|       OK) / {show = 0} /^\[  FAILED  \]/ {print; next} show' "$1" |
-    head -80 || true
+  local shown
+  shown=$(awk '/Failure$/ {show = 1} /^\[ (RUN|  FAILED|       OK) / {show = 0} /^\[  FAILED  \]/ {print; next} show' "$1" |
+    head -80) || true
+  if [[ -n $shown ]]; then printf '%s\n' "$shown"; else tail -n 15 "$1"; fi
 }
 logs=$root/$build/test-logs
 rm -rf "$logs" && mkdir -p "$logs"
@@ -114,7 +118,6 @@ for t in "${tests[@]}"; do
     failures+=("$name")
     echo "FAIL $name (exit status $rc)"
     show_failures "$log"
-    grep -E 'error' "$log" | grep -v Failure | head -10 || true
   fi
 done
 

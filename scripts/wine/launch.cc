@@ -70,7 +70,7 @@ int main() {
     return 127;
   }
   DWORD wait = WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1;
+  DWORD code = 0;
   if (wait != WAIT_OBJECT_0 || !GetExitCodeProcess(pi.hProcess, &code)) {
     fwprintf(stderr, L"kiv-wine-launch: wait for %ls: error %lu\n", program.c_str(), GetLastError());
     return 126;
