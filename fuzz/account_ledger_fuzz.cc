@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "saves/account/ledger.h"
+#include "saves/record/ledger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

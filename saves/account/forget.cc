@@ -5,7 +5,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "localfs/locks.h"
-#include "saves/account/ledger.h"
+#include "saves/record/ledger.h"
 #include "saves/account/question.h"
 #include "saves/locations/paths.h"
 

@@ -9,7 +9,7 @@
 #include "localfs/locks.h"
 #include "localfs/testing/tempdir.h"
 #include "platform/fs.h"
-#include "saves/account/ledger.h"
+#include "saves/record/ledger.h"
 #include "saves/account/question.h"
 #include "saves/account/question_fake.h"
 

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "localfs/exact_move.h"
-#include "saves/account/ledger.h"
+#include "saves/record/ledger.h"
 
 namespace kiv {
 

@@ -14,7 +14,7 @@
 #include "platform/clock.h"
 #include "saves/account/backups.h"
 #include "saves/account/inventory.h"
-#include "saves/account/ledger.h"
+#include "saves/record/ledger.h"
 #include "saves/account/question.h"
 #include "saves/account/switch_steps.h"
 #include "saves/locations/folder_finders.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "saves/account/ledger.h"
+#include "saves/record/ledger.h"
 
 namespace kiv {
 

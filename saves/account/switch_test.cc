@@ -8,7 +8,7 @@
 #include "localfs/testing/tempdir.h"
 #include "platform/fs.h"
 #include "saves/account/inventory.h"
-#include "saves/account/ledger.h"
+#include "saves/record/ledger.h"
 #include "saves/account/question_fake.h"
 #include "saves/account/switch_steps.h"
 #include "saves/locations/folder_finders.h"

@@ -1,4 +1,4 @@
-#include "saves/sync/journal.h"
+#include "saves/record/journal.h"
 
 #include <optional>
 

@@ -21,7 +21,7 @@
 #include "localfs/locks.h"
 #include "saves/locations/context.h"
 #include "saves/locations/pattern.h"
-#include "saves/sync/owner.h"
+#include "saves/record/owner.h"
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "saves/account/ledger.h"
+#include "saves/record/ledger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "saves/sync/owner.h"
+#include "saves/record/owner.h"
 
 #include "base/format.h"
 #include "net/url.h"

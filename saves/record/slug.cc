@@ -1,4 +1,4 @@
-#include "saves/sync/slug.h"
+#include "saves/record/slug.h"
 
 #include "base/format.h"
 

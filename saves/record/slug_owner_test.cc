@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "saves/sync/owner.h"
-#include "saves/sync/slug.h"
+#include "saves/record/owner.h"
+#include "saves/record/slug.h"
 
 namespace kiv {
 namespace {

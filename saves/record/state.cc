@@ -1,4 +1,4 @@
-#include "saves/sync/state.h"
+#include "saves/record/state.h"
 
 #include <algorithm>
 #include <set>
@@ -12,7 +12,7 @@
 #include "localfs/durable.h"
 #include "platform/fs.h"
 #include "saves/locations/folder_finders.h"
-#include "saves/sync/owner.h"
+#include "saves/record/owner.h"
 
 namespace kiv {
 

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "saves/locations/pattern.h"
-#include "saves/sync/metadata.h"
+#include "saves/record/metadata.h"
 
 namespace kiv {
 

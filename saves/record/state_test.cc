@@ -7,9 +7,9 @@
 #include "localfs/testing/env.h"
 #include "localfs/testing/tempdir.h"
 #include "platform/fs.h"
-#include "saves/sync/journal.h"
-#include "saves/sync/owner.h"
-#include "saves/sync/state.h"
+#include "saves/record/journal.h"
+#include "saves/record/owner.h"
+#include "saves/record/state.h"
 
 namespace kiv {
 namespace {

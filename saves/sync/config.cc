@@ -13,7 +13,7 @@
 #include "cmd/kiv/creds.h"
 #include "base/print.h"
 #include "saves/locations/declarations.h"
-#include "saves/sync/slug.h"
+#include "saves/record/slug.h"
 
 namespace kiv {
 namespace {

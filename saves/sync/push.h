@@ -12,7 +12,7 @@
 #include "cmd/kiv/commands.h"
 #include "cmd/kiv/creds.h"
 #include "saves/locations/context.h"
-#include "saves/sync/metadata.h"
+#include "saves/record/metadata.h"
 #include "saves/sync/session.h"
 
 namespace kiv {

@@ -8,7 +8,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "saves/locations/folder_finders.h"
-#include "saves/sync/slug.h"
+#include "saves/record/slug.h"
 
 namespace kiv {
 

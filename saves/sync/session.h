@@ -11,12 +11,12 @@
 #include "base/error.h"
 #include "cmd/kiv/creds.h"
 #include "localfs/locks.h"
-#include "saves/account/ledger.h"
+#include "saves/record/ledger.h"
 #include "saves/locations/pattern.h"
-#include "saves/sync/journal.h"
-#include "saves/sync/metadata.h"
-#include "saves/sync/owner.h"
-#include "saves/sync/state.h"
+#include "saves/record/journal.h"
+#include "saves/record/metadata.h"
+#include "saves/record/owner.h"
+#include "saves/record/state.h"
 
 namespace kiv {
 

@@ -7,11 +7,11 @@
 #include "cmd/kiv/commands.h"
 #include "cmd/kiv/creds.h"
 #include "localfs/locks.h"
-#include "saves/account/ledger.h"
+#include "saves/record/ledger.h"
 #include "saves/archive/pack.h"
 #include "saves/locations/folder_finders.h"
 #include "saves/sync/session.h"
-#include "saves/sync/slug.h"
+#include "saves/record/slug.h"
 
 namespace kiv {
 

@@ -11,8 +11,8 @@
 #include "saves/locations/collect.h"
 #include "saves/locations/context.h"
 #include "saves/locations/pattern.h"
-#include "saves/sync/metadata.h"
-#include "saves/sync/state.h"
+#include "saves/record/metadata.h"
+#include "saves/record/state.h"
 
 namespace kiv {
 

@@ -12,7 +12,7 @@
 #include "platform/clock.h"
 #include "saves/archive/fingerprint.h"
 #include "saves/sync/session.h"
-#include "saves/sync/slug.h"
+#include "saves/record/slug.h"
 
 namespace kiv {
 

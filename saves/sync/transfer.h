@@ -14,8 +14,8 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "saves/sync/metadata.h"
-#include "saves/sync/state.h"
+#include "saves/record/metadata.h"
+#include "saves/record/state.h"
 
 namespace kiv {
 

@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "base/path.h"
-#include "saves/account/ledger.h"
+#include "saves/record/ledger.h"
 #include "saves/archive/fingerprint.h"
-#include "saves/sync/owner.h"
-#include "saves/sync/state.h"
+#include "saves/record/owner.h"
+#include "saves/record/state.h"
 #include "tests/e2e/run_kiv.h"
 #include "tests/support/devserver_fixture.h"
 
