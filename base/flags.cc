@@ -109,6 +109,12 @@ void writeErr(std::string_view s) {
 
 }  // namespace
 
+bool askedForHelp(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return a == "-h" || a == "--h" || a == "-help" || a == "--help";
+  });
+}
+
 FlagSet::FlagSet(std::string name, Mode mode) : name_(std::move(name)), mode_(mode) {}
 FlagSet::~FlagSet() = default;
 FlagSet::FlagSet(FlagSet&&) noexcept = default;

@@ -35,6 +35,11 @@ struct stringList {
   std::string str() const;
 };
 
+// True when one of args is a help request ("-h" or "-help", with one or two
+// dashes): for commands that take no flags, whose other arguments are
+// ignored, so that a help request never runs the command.
+bool askedForHelp(const std::vector<std::string>& args);
+
 class FlagSet {
  public:
   enum class Mode { exit, ret };

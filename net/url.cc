@@ -150,6 +150,18 @@ std::string URL::port() const {
   return colon == std::string::npos ? "" : host.substr(colon + 1);
 }
 
+std::string URL::normalizedHost() const {
+  std::string s = asciiLower(scheme);
+  std::string h = asciiLower(hostname());
+  std::string p = port();
+  if ((s == "https" && p == "443") || (s == "http" && p == "80")) p.clear();
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  if (!p.empty()) h += ":" + p;
+  return h;
+}
+
+std::string URL::origin() const { return asciiLower(scheme) + "://" + normalizedHost(); }
+
 std::string URL::str() const {
   std::string s;
   if (!scheme.empty()) s += scheme + ":";

@@ -29,6 +29,13 @@ struct URL {
   std::string port() const;
   // The text form.
   std::string str() const;
+  // The host as two spellings of one server compare: lower case, without
+  // the port that the scheme implies (80 for http, 443 for https), an IPv6
+  // address in brackets.
+  std::string normalizedHost() const;
+  // "scheme://" and normalizedHost(), with the scheme in lower case: what
+  // says which server a URL names, whatever its path.
+  std::string origin() const;
 
   // Appends a plain (unescaped) path below this URL's own path, joined with
   // "/" and cleaned: no doubled slashes, no "." or ".." elements, no

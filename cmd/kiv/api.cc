@@ -37,7 +37,7 @@ net::Client& apiClient() {
   return *client;
 }
 
-Error apiErrFrom(int status, std::string_view body) {
+Error apiErrFrom(int status, std::string_view body, bool tokenSent) {
   std::string code, msg;
   std::optional<Json> details;
   // A body that is not the envelope leaves the fields empty.
@@ -49,7 +49,9 @@ Error apiErrFrom(int status, std::string_view body) {
     }
   }
   if (msg.empty()) msg = std::string(body);
-  return makeError(apiErr(status, shownText(code), shownText(msg), std::move(details)));
+  apiErr e(status, shownText(code), shownText(msg), std::move(details));
+  e.tokenSent = tokenSent;
+  return makeError(std::move(e));
 }
 
 Error api(std::string_view method, std::string_view path, const Json* body, Json* out,
@@ -70,7 +72,7 @@ Error api(std::string_view method, std::string_view path, const Json* body, Json
   // A body cut short is used as far as it came.
   req.keepPartialBody = true;
   KIV_ASSIGN(net::Response res, apiClient().send(req));
-  if (res.status >= 300) return apiErrFrom(res.status, res.body);
+  if (res.status >= 300) return apiErrFrom(res.status, res.body, !token.empty());
   if (!out) return {};
   KIV_ASSIGN(*out, parseJson(res.body));
   return {};

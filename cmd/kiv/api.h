@@ -38,6 +38,7 @@ struct apiErr final : ErrorInfo {
   std::string Code;  // the envelope's error code, or ""
   std::string Msg;   // the envelope's message, else the whole body
   std::optional<Json> Details;  // the envelope's details, when given
+  bool tokenSent = false;       // the request carried an access token
 
   apiErr(int status, std::string code, std::string msg, std::optional<Json> details)
       : Status(status), Code(std::move(code)), Msg(std::move(msg)), Details(std::move(details)) {}
@@ -73,7 +74,7 @@ Error api(std::string_view method, std::string_view path, const Json* body, Json
 // The apiErr of an unsuccessful answer with this status and body, built as
 // api() builds it (Code and Msg through shownText, so that they print as
 // one line without the process's tokens) (for requests that are not JSON calls but answer in the
-// same envelope).
-Error apiErrFrom(int status, std::string_view body);
+// same envelope). tokenSent says whether the request carried a token.
+Error apiErrFrom(int status, std::string_view body, bool tokenSent = false);
 
 }  // namespace kiv

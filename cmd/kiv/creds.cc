@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "cmd/kiv/api.h"
 #include "localfs/desktop.h"
+#include "net/url.h"
 #include "platform/env.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
@@ -85,7 +86,39 @@ Error saveCreds(const creds& c) {
   return f.close();
 }
 
+std::string notSignedInError::message() const {
+  return sprintf("not signed in to %s — run `kiv login` first", server);
+}
+
+std::string serverOrigin(std::string_view base) {
+  auto u = net::parseURL(trimASCIISpace(base));
+  if (!u || u->scheme.empty() || u->host.empty()) return std::string(base);
+  return u->origin();
+}
+
+Error checkCredsServer(const creds& c) {
+  if (!platform::getEnv("KIV_TOKEN").empty() || (c.AccessToken.empty() && c.RefreshToken.empty())) return {};
+  std::string server = serverOrigin(apiBase()), stored = serverOrigin(c.APIBase);
+  if (server != stored) return makeError(notSignedInError(server, stored));
+  return {};
+}
+
 Result<creds> loadCreds() {
+  KIV_ASSIGN(creds c, loadStoredCreds());
+  if (Error err = checkCredsServer(c)) return fail(err);
+  return c;
+}
+
+std::string signInHint(const Error& err) {
+  const apiErr* a = as<apiErr>(err);
+  if (!a || a->Status != 401 || !a->tokenSent) return "";
+  if (!platform::getEnv("KIV_TOKEN").empty()) {
+    return "the token in $KIV_TOKEN has expired or was revoked; mint a new one in the portal (Team -> Tokens)";
+  }
+  return "your sign-in has expired or was revoked; run `kiv login` to sign in again";
+}
+
+Result<creds> loadStoredCreds() {
   if (std::string token = platform::getEnv("KIV_TOKEN"); !token.empty()) {
     if (Error err = checkToken(token)) return fail(errorf("KIV_TOKEN: %w", err));
     hideSecret(token);

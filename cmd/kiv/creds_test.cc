@@ -63,7 +63,7 @@ TEST_F(CredsTest, SaveWritesPrivateIndentedFile) {
   EXPECT_EQ(perm(path_), 0600u);
   EXPECT_EQ(perm(dir_ + "/config/kiv"), 0700u);
 
-  auto back = loadCreds();
+  auto back = loadStoredCreds();
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->AccessToken, "acc");
   EXPECT_EQ(back->AccessExpiresAt, c.AccessExpiresAt);
@@ -80,14 +80,14 @@ TEST_F(CredsTest, SaveWritesPrivateIndentedFile) {
 }
 
 TEST_F(CredsTest, TokenFromEnvironment) {
-  write("{\"access_token\":\"stored\"}");
+  write("{\"access_token\":\"stored\",\"api_base\":\"https://api.example\"}");
   struct Case {
     std::optional<std::string> token, base;
     std::string wantToken, wantBase;
   } cases[] = {
       {" team-token ", std::nullopt, " team-token ", "http://127.0.0.1:8080"},
       {"t", "https://api.example/", "t", "https://api.example/"},
-      {"", "https://api.example/", "stored", ""},  // empty means unset
+      {"", "https://api.example/", "stored", "https://api.example"},  // empty means unset
   };
   for (const auto& c : cases) {
     env_.set("KIV_TOKEN", c.token);
@@ -136,6 +136,42 @@ TEST_F(CredsTest, LoadFailures) {
   ASSERT_FALSE(got);
   EXPECT_FALSE(is(got.error(), errNoStoredCredentials));
   EXPECT_EQ(got.error().message().find("corrupt"), std::string::npos);
+}
+
+TEST_F(CredsTest, StoredSignInOnlyForItsOwnServer) {
+  write(R"({"access_token":"stored","api_base":"https://API.example:443/v2/"})");
+  struct Case {
+    std::string base;
+    bool same;
+  } cases[] = {
+      {"https://api.example", true},
+      {"https://api.example/other/prefix?x=1", true},
+      {"HTTPS://api.EXAMPLE:443", true},
+      {"http://api.example", false},
+      {"https://api.example:8443", false},
+      {"https://api.example.evil", false},
+      {"https://evil.example/api.example", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    env_.set("KIV_API_BASE", c.base);
+    auto got = loadCreds();
+    EXPECT_EQ(bool(got), c.same) << c.base;
+    if (!c.same) {
+      auto* other = as<notSignedInError>(got.error());
+      ASSERT_TRUE(other) << c.base;
+      EXPECT_EQ(other->storedServer, "https://api.example");
+      EXPECT_EQ(got.error().message(), "not signed in to " + serverOrigin(c.base) + " — run `kiv login` first");
+    }
+  }
+  // A team token goes where the caller sends it; a record without tokens
+  // has nothing to keep from any server.
+  env_.set("KIV_API_BASE", "http://elsewhere.example");
+  env_.set("KIV_TOKEN", "t");
+  EXPECT_TRUE(loadCreds());
+  env_.set("KIV_TOKEN", std::nullopt);
+  write(R"({"username":"ann","api_base":"https://api.example"})");
+  EXPECT_TRUE(loadCreds());
 }
 
 TEST_F(CredsTest, ClearTwiceAndWithoutFolder) {

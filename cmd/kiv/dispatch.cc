@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/flags.h"
 #include "base/format.h"
 #include "cmd/kiv/api.h"
 #include "cmd/kiv/commands.h"
+#include "cmd/kiv/creds.h"
 #include "cmd/kiv/signin.h"
 #include "cmd/kiv/version.h"
 #include "publish/delta_commands.h"
@@ -87,7 +89,9 @@ std::string errorLine(const Error& err) {
 void mustExit(const Error& err) {
   std::fflush(stdout);
   if (!err) std::exit(0);
-  writeTo(stderr, errorLine(err) + "\n");
+  std::string out = errorLine(err) + "\n";
+  if (std::string hint = signInHint(err); !hint.empty()) out += hint + "\n";
+  writeTo(stderr, out);
   std::exit(1);
 }
 
@@ -115,6 +119,10 @@ int runMain(const std::vector<std::string>& args) {
     return 0;
   }
   if (name == "-v" || name == "version" || name == "--version") {
+    if (askedForHelp(Args(args.begin() + 1, args.end()))) {
+      writeTo(stderr, "usage: kiv version\n  print version\n");
+      return 0;
+    }
     writeTo(stdout, "kiv " + std::string(version) + "\n");
     return 0;
   }

@@ -16,8 +16,9 @@ std::string usageText();
 // wrapping) the client-update message alone.
 std::string errorLine(const Error& err);
 
-// Ends the process: status 0 for a null error, else the error line on
-// standard error and status 1.
+// Ends the process: status 0 for a null error, else the error line (and
+// the sign-in hint of signInHint, when there is one) on standard error and
+// status 1.
 [[noreturn]] void mustExit(const Error& err);
 
 // Runs the command line (args without the program name) and returns the

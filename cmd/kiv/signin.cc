@@ -24,6 +24,11 @@ void print(std::string_view s) {
   std::fflush(stdout);
 }
 
+void printErr(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
 // The answer of the login and device-token endpoints.
 struct authResp {
   std::string AccessToken;
@@ -192,14 +197,26 @@ Error cmdLoginDevice(const deviceEnv& env) {
   }
 }
 
-Error cmdLogout(const std::vector<std::string>&) {
-  auto c = loadCreds();
+Error cmdLogout(const std::vector<std::string>& args) {
+  if (askedForHelp(args)) {
+    printErr(logoutUsage);
+    return {};
+  }
+  auto c = loadStoredCreds();
   if (!c) {
     if (is(c.error(), errNoStoredCredentials)) {
       print("Already logged out.\n");
       return {};
     }
     return c.error();
+  }
+  // A sign-in to another server stays: its refresh token goes to no other
+  // server, and only its own server could revoke it.
+  Error elsewhere = checkCredsServer(*c);
+  if (auto* other = as<notSignedInError>(elsewhere)) {
+    print(sprintf("Not signed in to %s; the stored sign-in is for %s and stays.\n", other->server,
+                  other->storedServer));
+    return {};
   }
   Json body{{"refresh_token", c->RefreshToken}};
   api("POST", "/v1/auth/logout", &body, nullptr, "").ignore();  // revocation is best effort
@@ -208,7 +225,11 @@ Error cmdLogout(const std::vector<std::string>&) {
   return {};
 }
 
-Error cmdWhoami(const std::vector<std::string>&) {
+Error cmdWhoami(const std::vector<std::string>& args) {
+  if (askedForHelp(args)) {
+    printErr(whoamiUsage);
+    return {};
+  }
   KIV_ASSIGN(creds c, loadCreds());
   Json me;
   KIV_TRY(api("GET", "/v1/me", nullptr, &me, c.AccessToken));
@@ -219,7 +240,7 @@ Error cmdWhoami(const std::vector<std::string>&) {
   KIV_TRY(readString(me, "email", email));
   KIV_TRY(readBool(me, "is_developer", developer));
   std::string out = sprintf("Username:     %s\nEmail:        %s\nDeveloper:    %v\nAPI base:     %s\nTeams:\n",
-                            shownText(username), shownText(email), developer, c.APIBase);
+                            shownText(username), shownText(email), developer, apiBase());
   const Json* teams = jsonField(me, "teams");
   if (teams && !teams->is_null() && !teams->is_array()) {
     return errorf("json: cannot unmarshal %s into field \"teams\" of type list", jsonKind(*teams));

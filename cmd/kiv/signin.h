@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -37,10 +38,15 @@ Error cmdLoginDevice(const deviceEnv& env);
 Error openBrowser(const std::string& url);
 
 // kiv logout: revokes the refresh token (outcome ignored) and removes the
-// stored credentials.
+// stored credentials. A sign-in to another server than the endpoint base is
+// left as it is, and said so. A help flag prints logoutUsage to standard
+// error and does nothing else.
 Error cmdLogout(const std::vector<std::string>& args);
+inline constexpr std::string_view logoutUsage = "usage: kiv logout\n  revoke + clear stored token\n";
 
-// kiv whoami: the signed-in user and their teams.
+// kiv whoami: the signed-in user and their teams, and the server asked. A
+// help flag prints whoamiUsage to standard error and does nothing else.
 Error cmdWhoami(const std::vector<std::string>& args);
+inline constexpr std::string_view whoamiUsage = "usage: kiv whoami\n  print current user + teams\n";
 
 }  // namespace kiv

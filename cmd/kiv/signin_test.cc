@@ -219,7 +219,7 @@ TEST_F(SigninTest, LogoutAndWhoami) {
   creds c;
   c.AccessToken = "acc-9";
   c.RefreshToken = "ref-9";
-  c.APIBase = "https://stored.example";
+  c.APIBase = server_.base() + "/";
   ASSERT_FALSE(saveCreds(c));
 
   me_ = R"({"username":"ann","email":"ann@example.com","is_developer":true,
@@ -230,7 +230,7 @@ TEST_F(SigninTest, LogoutAndWhoami) {
             "Username:     ann\n"
             "Email:        ann@example.com\n"
             "Developer:    true\n"
-            "API base:     https://stored.example\n"
+            "API base:     " + server_.base() + "\n"
             "Teams:\n"
             "  - Acme Games (acme) [owner]\n"
             "  - B (b) [member]\n");

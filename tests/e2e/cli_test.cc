@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "net/test_server.h"
 #include "tests/e2e/run_kiv.h"
@@ -84,6 +85,8 @@ TEST(CLI, DispatchUsageAndVersion) {
       {{"-v"}, "", "kiv 0.2.0\n", "", 0},
       {{"version", "extra"}, "", "kiv 0.2.0\n", "", 0},
       {{"--version"}, "", "kiv 0.2.0\n", "", 0},
+      {{"version", "--help"}, "", "", "usage: kiv version\n  print version\n", 0},
+      {{"-v", "-h"}, "", "", "usage: kiv version\n  print version\n", 0},
       {{"Version"}, "", "", "unknown command: Version\n" + kUsage, 2},
       {{"saves"}, "", "",
        "error: usage: kiv saves <status|push|pull|config> SLUG [flags], or kiv saves switch-account "
@@ -155,6 +158,135 @@ TEST(CLI, CorruptCredentials) {
   KivRun r = home.run({"whoami"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("error: corrupt credentials at " + KivHome::kivPath(path) + ": ")) << r.err;
+}
+
+// A platform server that records what reached it: each request's method,
+// path and Authorization header. /v1/me answers as told; a login is
+// refused.
+class RecordingServer {
+ public:
+  explicit RecordingServer(int meStatus = 200) {
+    auto record = [this](const httplib::Request& req) {
+      std::lock_guard<std::mutex> l(mu_);
+      seen_.push_back(req.method + " " + req.path + " [" + req.get_header_value("Authorization") + "]" +
+                      (req.body.empty() ? "" : " " + req.body));
+    };
+    server_.http().Get("/v1/me", [record, meStatus](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = meStatus;
+      if (meStatus == 401) {
+        res.set_content(R"({"error":{"code":"unauthorized","message":"token expired"}})", "application/json");
+      } else {
+        res.set_content(R"({"username":"alice","email":"a@example.com","is_developer":false,"teams":[]})",
+                        "application/json");
+      }
+    });
+    server_.http().Post(".*", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = 401;
+      res.set_content(R"({"error":{"code":"unauthorized","message":"invalid email or password"}})",
+                      "application/json");
+    });
+    server_.start();
+  }
+  std::string base() const { return server_.base(); }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+
+ private:
+  net::testing::TestServer server_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// Writes a stored sign-in for apiBase, with tokens "stored-access" and
+// "stored-refresh".
+void storeSignIn(const KivHome& home, const std::string& apiBase) {
+  std::filesystem::create_directories(home.configDir() + "/kiv");
+  std::ofstream(home.configDir() + "/kiv/credentials.json")
+      << R"({"access_token":"stored-access","refresh_token":"stored-refresh",)"
+      << R"("access_expires_at":"2030-01-01T00:00:00Z","refresh_expires_at":"2030-01-01T00:00:00Z",)"
+      << R"("username":"alice","api_base":")" << apiBase << R"("})";
+}
+
+const std::string kSignInAgain = "your sign-in has expired or was revoked; run `kiv login` to sign in again\n";
+const std::string kMintAgain =
+    "the token in $KIV_TOKEN has expired or was revoked; mint a new one in the portal (Team -> Tokens)\n";
+
+TEST(CLI, RefusedTokenSaysHowToSignInAgain) {
+  RecordingServer server(401);
+  KivHome home;
+  home.set("KIV_API_BASE", server.base());
+  storeSignIn(home, server.base());
+  const std::string refused = "error: HTTP 401 unauthorized: token expired\n";
+  expectRun(home, {{"whoami"}, "", "", refused + kSignInAgain, 1});
+  // A refused password is no expired sign-in.
+  expectRun(home, {{"login", "--email", "a@example.com", "--password", "x"}, "", "",
+                   "error: HTTP 401 unauthorized: invalid email or password\n", 1});
+  home.set("KIV_TOKEN", "team-token");
+  expectRun(home, {{"whoami"}, "", "", refused + kMintAgain, 1});
+}
+
+TEST(CLI, StoredTokenGoesOnlyToItsOwnServer) {
+  RecordingServer own, other;
+  KivHome home;
+  storeSignIn(home, own.base());
+  home.set("KIV_API_BASE", other.base());
+  const std::string notSignedIn =
+      "error: not signed in to " + other.base() + " \xE2\x80\x94 run `kiv login` first\n";
+  expectRun(home, {{"whoami"}, "", "", notSignedIn, 1});
+  expectRun(home, {{"push", "--app", "demo", "--version", "1.0", "--os", "windows", "build.exe"}, "", "",
+                   notSignedIn, 1});
+  // Logout sends the refresh token nowhere else, and keeps the sign-in.
+  expectRun(home, {{"logout"}, "",
+                   "Not signed in to " + other.base() + "; the stored sign-in is for " + own.base() +
+                       " and stays.\n",
+                   "", 0});
+  EXPECT_TRUE(std::filesystem::exists(home.configDir() + "/kiv/credentials.json"));
+  EXPECT_EQ(other.seen(), std::vector<std::string>{});
+
+  // The same origin spelled otherwise is the same server; whoami names the
+  // base it asked.
+  std::string sameOrigin = "HTTP://" + own.base().substr(7) + "/";
+  home.set("KIV_API_BASE", sameOrigin);
+  expectRun(home, {{"whoami"}, "",
+                   "Username:     alice\nEmail:        a@example.com\nDeveloper:    false\nAPI base:     " +
+                       sameOrigin + "\nTeams:\n  (none)\n",
+                   "", 0});
+  EXPECT_EQ(own.seen(), std::vector<std::string>{"GET /v1/me [Bearer stored-access]"});
+
+  // A team token is the caller's own choice of server.
+  home.set("KIV_API_BASE", other.base());
+  home.set("KIV_TOKEN", "team-token");
+  KivRun r = home.run({"whoami"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(other.seen(), std::vector<std::string>{"GET /v1/me [Bearer team-token]"});
+}
+
+TEST(CLI, HelpFlagsOfCommandsWithoutFlagsDoNothingElse) {
+  RecordingServer own;
+  KivHome home;
+  home.set("KIV_API_BASE", own.base());
+  storeSignIn(home, own.base());
+  const std::string logoutUsage = "usage: kiv logout\n  revoke + clear stored token\n";
+  const std::string whoamiUsage = "usage: kiv whoami\n  print current user + teams\n";
+  const Case cases[] = {
+      {{"logout", "-h"}, "", "", logoutUsage, 0},
+      {{"logout", "-help"}, "", "", logoutUsage, 0},
+      {{"logout", "--help"}, "", "", logoutUsage, 0},
+      {{"whoami", "-h"}, "", "", whoamiUsage, 0},
+      {{"whoami", "extra", "--help"}, "", "", whoamiUsage, 0},
+  };
+  for (const auto& c : cases) expectRun(home, c);
+  EXPECT_EQ(own.seen(), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(home.configDir() + "/kiv/credentials.json"));
+  // Any other argument is ignored, as before: the sign-in ends.
+  expectRun(home, {{"logout", "--bogus"}, "", "Logged out.\n", "", 0});
+  EXPECT_EQ(own.seen(), std::vector<std::string>{
+                            R"(POST /v1/auth/logout [] {"refresh_token":"stored-refresh"})"});
+  EXPECT_FALSE(std::filesystem::exists(home.configDir() + "/kiv/credentials.json"));
 }
 
 }  // namespace

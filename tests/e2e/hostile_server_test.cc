@@ -72,7 +72,9 @@ TEST_F(HostileServer, AnswersAreBoundedAndShownAsOneLine) {
   const Case cases[] = {
       {"/huge", "", "error: GET " + server_.base() + "/huge/v1/me: response body over 4194304 bytes\n"},
       {"/html", "", "error: HTTP 502 : <html>\\n<b>\\x1b[31mBad gateway\\x1b[0m</b>\\n</html>\n"},
-      {"/echo", "", "error: HTTP 401 unauthorized: bad token: Bearer [token]\n"},
+      {"/echo", "",
+       "error: HTTP 401 unauthorized: bad token: Bearer [token]\n"
+       "the token in $KIV_TOKEN has expired or was revoked; mint a new one in the portal (Team -> Tokens)\n"},
       {"/ansi",
        "Username:     ev\\x1b[2Jil\nEmail:        a@b\\r\\nc\nDeveloper:    false\nAPI base:     " + server_.base() +
            "/ansi\nTeams:\n  (none)\n",

@@ -85,6 +85,16 @@ TEST_F(SigninE2E, PasswordLoginWhoamiLogout) {
   EXPECT_EQ(r.status, 1);
 }
 
+TEST_F(SigninE2E, ExpiredSignInSaysHowToSignInAgain) {
+  ASSERT_TRUE(succeeded(home_.run({"login", "--email", "alice@example.com", "--password", "alice-password"})));
+  ASSERT_TRUE(server_->control().expireAccessTokens("alice"));
+  KivRun r = home_.run({"whoami"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("error: HTTP 401 ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nyour sign-in has expired or was revoked; run `kiv login` to sign in again\n"))
+      << r.err;
+}
+
 TEST_F(SigninE2E, TeamTokenNeedsNoFile) {
   home_.set("KIV_TOKEN", "kiv_tt_studio_test_token");
   KivRun r = home_.run({"whoami"});
