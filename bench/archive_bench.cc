@@ -146,7 +146,7 @@ int unpack(const std::string& archive, const std::string& dest) {
   const kiv::saveContext ctx = restoreContext(dest);
   kiv::restoreSummary sum;
   auto t0 = std::chrono::steady_clock::now();
-  kiv::Error err = kiv::unpackSavesWith(bytes, ctx, restoreDecls(), nullptr, {}, sum);
+  kiv::Error err = kiv::unpackSavesWith(bytes, ctx, restoreDecls(), {}, {}, sum);
   double secs = since(t0);
   if (err) {
     std::fprintf(stderr, "unpack: %s\n", err.message().c_str());

@@ -70,9 +70,56 @@ constexpr int64_t kWindowBytes = int64_t{32} << 20;
 constexpr size_t kRun = platform::kSyncFileSystem ? 64 : 1;
 constexpr int64_t kRunBytes = int64_t{1} << 20;
 
+// The entry at a destination as the plan saw it, or as it is now.
+struct seenEntry {
+  bool exists = false;
+  platform::FileType type = platform::FileType::other;
+  platform::fileID id;
+  platform::stamp st;
+  uint32_t perm = 0;
+  friend bool operator==(const seenEntry&, const seenEntry&) = default;
+};
+
+// An entry that can't be looked at counts as missing: the restore of it
+// then fails, or finds it, as before.
+seenEntry lookAt(std::string_view path) {
+  auto fi = platform::lstat(path);
+  if (!fi) return {};
+  return {true, fi->type, fi->id, fi->st, fi->perm};
+}
+
+// A replaced regular file keeps its permission bits; anything else gives
+// way to a file of 0644.
+uint32_t restoredMode(const seenEntry& e) {
+  return e.exists && e.type == platform::FileType::regular ? e.perm & 0777 : 0644;
+}
+
+// Right before a destination is replaced: when the entry there is not the
+// one the plan saw and is a regular file, the keep hook copies it, again
+// each time it changes while it is copied. (A destination that went away,
+// or became a folder or a link, holds nothing to keep; the rename meets it
+// as it would have.) What remains open is the moment between the last look
+// and the rename, one system call wide, and a writer that holds the file
+// open and writes after the rename: a POSIX rename doesn't wait for
+// writers, so those bytes go to the replaced file, which no longer has a
+// name (on Windows such a writer, unless it shares delete access, makes the
+// rename fail instead).
+constexpr int kKeepTries = 8;
+Error keepIfChanged(const plannedFile& f, seenEntry expected, const std::string& dest, const keepHook& keep) {
+  for (int i = 0; i < kKeepTries; i++) {
+    seenEntry now = lookAt(dest);
+    if (now == expected || !now.exists || now.type != platform::FileType::regular) return {};
+    if (!keep) return errorf("%s changed while the cloud save was restored", dest);
+    KIV_TRY(keep(f, dest));
+    expected = now;
+  }
+  return errorf("%s kept changing while the cloud save was restored", dest);
+}
+
 // One planned file on its way.
 struct pendingWrite {
   const plannedFile* f;
+  const seenEntry* seen;  // its destination when the plan was made
   std::string dir;  // its folder, checked
   std::string tmp;  // the written temporary file
   Error err;
@@ -117,7 +164,7 @@ void writeTemp(pendingWrite& w, staging& staged, localfs::tempFlush flush) {
     return;
   }
   w.dir = std::move(*dir);
-  uint32_t mode = localfs::restoredMode(joinOn(nativeFlavour, w.dir, f.rel.back()));
+  uint32_t mode = restoredMode(*w.seen);
   // The member's bytes in the staging, and not one more or less.
   int64_t at = f.stagedAt, left = f.size;
   localfs::Reader member = [&](std::span<char> buf) -> Result<size_t> {
@@ -176,8 +223,9 @@ class touchedFolders {
 // durable.
 class restoreWriter {
  public:
-  restoreWriter(staging& stage, int64_t& restored)
+  restoreWriter(staging& stage, const keepHook& keep, int64_t& restored)
       : stage_(stage),
+        keep_(keep),
         restored_(restored),
         pool_(platform::kSyncFileSystem ? std::min(platform::usableThreads(), 8) : 32),
         flusher_(platform::kSyncFileSystem && pool_.threads() > 1 ? 2 : 0) {}
@@ -196,7 +244,7 @@ class restoreWriter {
   restoreWriter(const restoreWriter&) = delete;
   restoreWriter& operator=(const restoreWriter&) = delete;
 
-  Error add(const plannedFile& f) {
+  Error add(const plannedFile& f, const seenEntry& seen) {
     if (!newer_) {
       newer_ = std::make_unique<window>();
       newer_->files.reserve(kWindow);  // tasks hold pointers into it
@@ -207,7 +255,7 @@ class restoreWriter {
          win.bytes - win.runBytes >= kRunBytes)) {
       handOut(win);
     }
-    win.files.emplace_back(pendingWrite{&f, "", "", {}});
+    win.files.emplace_back(pendingWrite{&f, &seen, "", "", {}});
     win.bytes += f.size;
     if (win.files.size() < kWindow && win.bytes < kWindowBytes) return {};
     handOut(win);
@@ -322,7 +370,10 @@ class restoreWriter {
     }
     for (size_t i = 0; i < ok; i++) {
       pendingWrite& w = win.files[i];
-      if (Error e = localfs::renameReplacing(w.tmp, joinOn(nativeFlavour, w.dir, w.f->rel.back()))) {
+      std::string dest = joinOn(nativeFlavour, w.dir, w.f->rel.back());
+      Error e = keepIfChanged(*w.f, *w.seen, dest, keep_);
+      if (!e) e = localfs::renameReplacing(w.tmp, dest);
+      if (e) {
         err = e;
         break;
       }
@@ -343,6 +394,7 @@ class restoreWriter {
   std::unique_ptr<window> older_, newer_;
   touchedFolders touched_;
   staging& stage_;
+  const keepHook& keep_;
   int64_t& restored_;
   size_t submitted_ = 0;
   std::atomic<size_t> finished_ = 0;
@@ -358,7 +410,7 @@ class restoreWriter {
 }  // namespace
 
 Error unpackSavesWith(std::span<const uint8_t> archive, const saveContext& ctx, const savePathDecls& decls,
-                      const recordHook& hook, std::vector<std::string> reserved, restoreSummary& summary) {
+                      const restoreHooks& hooks, std::vector<std::string> reserved, restoreSummary& summary) {
   summary = restoreSummary{};
   KIV_ASSIGN(std::string dir, platform::makeTempDir("", "kiv-saves-"));
   stageDir stage(std::move(dir));
@@ -367,29 +419,35 @@ Error unpackSavesWith(std::span<const uint8_t> archive, const saveContext& ctx, 
   summary.skipped = scan.skipped;
   summary.skippedRoots = scan.skippedRoots;
   summary.fp = scan.fp();
-  if (hook && !scan.planned.empty()) {
-    if (Error err = hook(scan)) return errorf("record the restore in sync state (nothing restored): %w", err);
+  // What each destination is now, before the hook keeps copies of them:
+  // a file that changes after this is kept again before it is replaced.
+  std::vector<seenEntry> seen;
+  seen.reserve(scan.planned.size());
+  for (const auto& [key, f] : scan.planned) seen.push_back(lookAt(appendParts(nativeFlavour, f.root.path, f.rel)));
+  if (hooks.record && !scan.planned.empty()) {
+    if (Error err = hooks.record(scan)) return errorf("record the restore in sync state (nothing restored): %w", err);
   }
   // std::map keeps the planned keys in ascending byte order.
   staging staged{scan.stageBytes, {}};
   if (!scan.stageFile.empty()) {
     KIV_ASSIGN(staged.file, platform::openFile(scan.stageFile, platform::OpenOptions{}));
   }
-  restoreWriter out(staged, summary.restored);
+  restoreWriter out(staged, hooks.keepChanged, summary.restored);
+  size_t i = 0;
   for (const auto& [key, f] : scan.planned) {
     // What comes before this file is still written, in order.
     if (Error err = readyRoot(f)) {
       KIV_TRY(out.finish());
       return err;
     }
-    KIV_TRY(out.add(f));
+    KIV_TRY(out.add(f, seen[i++]));
   }
   return out.finish();
 }
 
 Error unpackSaves(std::span<const uint8_t> archive, const saveContext& ctx, const savePathDecls& decls,
-                  const recordHook& hook, restoreSummary& summary) {
-  return unpackSavesWith(archive, ctx, decls, hook, reservedDirs(), summary);
+                  const restoreHooks& hooks, restoreSummary& summary) {
+  return unpackSavesWith(archive, ctx, decls, hooks, reservedDirs(), summary);
 }
 
 }  // namespace kiv

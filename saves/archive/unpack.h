@@ -30,18 +30,33 @@ struct restoreSummary {
 // with it (and a forced pull keeps copies of the files it replaces).
 using recordHook = std::function<Error(const saveScan& plan)>;
 
+// Called right before a destination is replaced when the regular file
+// there is no longer the entry that was there when the plan was made
+// (another process, a game, wrote or made it since): the caller keeps a
+// durable copy of the file at path, which is f's destination. An error
+// stops the restore before that file.
+using keepHook = std::function<Error(const plannedFile& f, const std::string& path)>;
+
+struct restoreHooks {
+  recordHook record;
+  // Without it, a destination that changed stops the restore with
+  // "%s changed while the cloud save was restored".
+  keepHook keepChanged;
+};
+
 // Restores archive onto this machine. The summary is filled as far as the
 // work went, also on failure: before the hook nothing outside the staging
 // folder has changed; after it, every file is either the old one or the
 // complete new one, and `restored` says how many were written. The staging
 // folder ("kiv-saves-*" in the system's temporary folder) is removed on
 // every path. Errors: the scanner's, "record the restore in sync state
-// (nothing restored): %w", "refusing to use %s: %w", and file errors.
+// (nothing restored): %w", "refusing to use %s: %w", the keep hook's, and
+// file errors.
 [[nodiscard]] Error unpackSaves(std::span<const uint8_t> archive, const saveContext& ctx, const savePathDecls& decls,
-                                const recordHook& hook, restoreSummary& summary);
+                                const restoreHooks& hooks, restoreSummary& summary);
 // The same with the reserved folders given (unpackSaves uses reservedDirs()).
 [[nodiscard]] Error unpackSavesWith(std::span<const uint8_t> archive, const saveContext& ctx,
-                                    const savePathDecls& decls, const recordHook& hook,
+                                    const savePathDecls& decls, const restoreHooks& hooks,
                                     std::vector<std::string> reserved, restoreSummary& summary);
 
 }  // namespace kiv

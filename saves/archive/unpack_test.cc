@@ -31,10 +31,11 @@ class UnpackTest : public ::testing::Test {
   }
   std::string root() const { return dir.join("data"); }
   saveContext ctx() const { return saveContext{"linux", {{"XDG_DATA_HOME", root()}}, pathFlavour::posix}; }
-  Error unpack(const fixture::tarBuilder& b, restoreSummary& sum, const recordHook& hook = nullptr) {
+  Error unpack(const fixture::tarBuilder& b, restoreSummary& sum, const recordHook& hook = nullptr,
+               const keepHook& keep = nullptr) {
     std::string z = fixture::gzip(b.bytes());
     std::vector<uint8_t> bytes(z.begin(), z.end());
-    return unpackSavesWith(bytes, ctx(), {{"linux", {"{XDG_DATA_HOME}/G/**"}}}, hook, {}, sum);
+    return unpackSavesWith(bytes, ctx(), {{"linux", {"{XDG_DATA_HOME}/G/**"}}}, restoreHooks{hook, keep}, {}, sum);
   }
   void expectNoStaging() {
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "a staging folder was left behind";

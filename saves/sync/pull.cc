@@ -28,9 +28,10 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
 
 void narrow(const syncSession& s) { narrowScopes(s.dir, s.owner, s.slug, s.patterns); }
 
-// The record hook of the restore: under --force, copies of the local files
-// that the plan replaces with other bytes; then the journal, before the
-// first local file changes.
+// The hooks of the restore. Before it: under --force, copies of the local
+// files that the plan replaces with other bytes; then the journal, before
+// the first local file changes. During it: a copy of each local file that
+// changed since the plan was made, in the same folder.
 struct restoreStart {
   const syncSession& s;
   std::string_view slug;
@@ -38,14 +39,17 @@ struct restoreStart {
   bool force = false;
   bool journalWritten = false;
   Error keepErr;  // a failure to keep copies (the restore then writes nothing)
+  Time at = platform::now();
+  std::string keptIn;  // this pull's folder of copies, once made
 
   Error operator()(const saveScan& plan) {
     if (force) {
-      auto kept = keepReplacedFiles(localfs::saveBackupsDirOf(s.dir), slug, plan, platform::now());
+      auto kept = keepReplacedFiles(localfs::saveBackupsDirOf(s.dir), slug, plan, at);
       if (!kept) {
         keepErr = kept.error();
         return keepErr;
       }
+      keptIn = kept->folder;
       if (kept->count > 0) {
         printErr(sprintf("kept a copy of %d local file(s) that the cloud save replaces in %s\n", kept->count,
                          kept->folder));
@@ -53,6 +57,12 @@ struct restoreStart {
     }
     KIV_TRY(s.writeJournal(cloudSHA));
     journalWritten = true;
+    return {};
+  }
+
+  Error keepChanged(const plannedFile& f, const std::string& path) {
+    KIV_TRY(keepChangedFile(keptIn, localfs::saveBackupsDirOf(s.dir), slug, at, f, path));
+    printErr(sprintf("%s changed during the pull; kept a copy in %s\n", path, keptIn));
     return {};
   }
 };
@@ -135,7 +145,9 @@ Error pullWith(syncSession& s, const creds& c, std::string_view slug, bool force
 
   restoreStart start{s, slug, meta.SHA256, force};
   restoreSummary sum;
-  if (Error err = unpackSaves(bytesOf(blob), ctx, meta.SavePaths, std::ref(start), sum)) {
+  restoreHooks hooks{std::ref(start),
+                     [&](const plannedFile& f, const std::string& path) { return start.keepChanged(f, path); }};
+  if (Error err = unpackSaves(bytesOf(blob), ctx, meta.SavePaths, hooks, sum)) {
     if (start.keepErr) return errorf("keep the local saves that the cloud save replaces (nothing restored): %w",
                                      start.keepErr);
     return err;

@@ -21,6 +21,12 @@ struct replaced {
   std::vector<std::string> name;  // its archive name in parts: root id, then rel
 };
 
+replaced replacedBy(std::string path, const plannedFile& f) {
+  replaced r{std::move(path), {f.root.id}};
+  r.name.insert(r.name.end(), f.rel.begin(), f.rel.end());
+  return r;
+}
+
 // The destinations that hold other bytes than their member.
 Result<std::vector<replaced>> differing(const saveScan& plan) {
   std::vector<replaced> out;
@@ -34,9 +40,7 @@ Result<std::vector<replaced>> differing(const saveScan& plan) {
     if (!info->isRegular()) continue;
     KIV_ASSIGN(hashedFile h, hashSaveFile(path, kAnySize));
     if (h.sha == f.sha) continue;
-    replaced r{std::move(path), {f.root.id}};
-    r.name.insert(r.name.end(), f.rel.begin(), f.rel.end());
-    out.push_back(std::move(r));
+    out.push_back(replacedBy(std::move(path), f));
   }
   return out;
 }
@@ -86,6 +90,18 @@ Result<keptCopies> keepReplacedFiles(std::string_view backupsRoot, std::string_v
     kept.count++;
   }
   return kept;
+}
+
+Error keepChangedFile(std::string& folder, std::string_view backupsRoot, std::string_view slug, const Time& now,
+                      const plannedFile& f, std::string_view path) {
+  if (folder.empty()) {
+    auto made = newCopyFolder(backupsRoot, slug, now);
+    if (!made) return made.error();
+    folder = std::move(*made);
+  }
+  replaced r = replacedBy(std::string(path), f);
+  if (Error err = copyInto(folder, r)) return errorf("keep a copy of %s: %w", r.path, err);
+  return {};
 }
 
 }  // namespace kiv

@@ -28,4 +28,12 @@ struct keptCopies {
 [[nodiscard]] Result<keptCopies> keepReplacedFiles(std::string_view backupsRoot, std::string_view slug,
                                                    const saveScan& plan, const Time& now);
 
+// Keeps a copy of the regular file at path, f's destination, which changed
+// while the pull restored the save (a game wrote it after the plan was
+// made), under f's archive name in folder. An empty folder is made first,
+// as keepReplacedFiles makes its own; a later copy of the same pull goes
+// into the same folder. The copy is durable when this returns.
+[[nodiscard]] Error keepChangedFile(std::string& folder, std::string_view backupsRoot, std::string_view slug,
+                                    const Time& now, const plannedFile& f, std::string_view path);
+
 }  // namespace kiv

@@ -1,0 +1,101 @@
+// kiv saves pull while the world moves under it: a game that writes its
+// save files while kiv restores them, and a disk with little room left.
+//
+// Linux only: strace holds kiv at its renames, and the small disk is a
+// tmpfs that the test mounts. The Windows stage skips these tests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "localfs/testing/child.h"
+#include "localfs/testing/kill_steps.h"
+#include "tests/e2e/saves_computers.h"
+#include "tests/support/devserver_fixture.h"
+
+namespace kiv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RestoreRace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kivIsWindows()) GTEST_SKIP() << "these tests trace the Linux build with strace";
+    if (!platform::findExecutable("strace")) GTEST_SKIP() << "strace is not installed (scripts/setup.sh adds it)";
+  }
+
+  // A new server with no cloud save yet.
+  void startServer() {
+    server_.reset();
+    auto srv = testing::DevServer::start();
+    ASSERT_TRUE(srv) << srv.error().message();
+    server_ = std::move(*srv);
+    auto seeded = server_->control().seed(testing::demoSeed());
+    ASSERT_TRUE(seeded) << seeded.error().message();
+  }
+
+  // strace with opts, then kiv.
+  static std::vector<std::string> strace(const std::vector<std::string>& opts) {
+    std::vector<std::string> cmd = {"strace", "-f", "-qq", "-o", "/dev/null"};
+    for (std::string& o : localfs::testing::straceSanitizerOptions()) cmd.push_back(std::move(o));
+    cmd.insert(cmd.end(), opts.begin(), opts.end());
+    return cmd;
+  }
+
+  std::unique_ptr<testing::DevServer> server_;
+};
+
+// The game writes one save file that the pull replaces and creates one that
+// the pull adds, after the pull planned the restore (its journal is there)
+// and while every rename of kiv's is held back: both are kept, each named on
+// standard error, before the cloud save's files take their place.
+TEST_F(RestoreRace, AGameWriteDuringThePullIsKeptBeforeItIsReplaced) {
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "pull --force" : "pull");
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    Computer a(server_->baseURL()), b(server_->baseURL());
+    a.write("a.sav", "a, old");
+    a.write("b.sav", "b, old");
+    ASSERT_TRUE(succeeded(a.kiv({"saves", "push", kGame})));
+    ASSERT_TRUE(succeeded(b.kiv({"saves", "pull", kGame})));
+    a.write("a.sav", "a, new");
+    a.write("b.sav", "b, new");
+    a.write("c/c.sav", "c, new");
+    ASSERT_TRUE(succeeded(a.kiv({"saves", "push", kGame})));
+
+    const std::string dir = b.saveDir();
+    localfs::testing::Child game(
+        "sh", {"-c",
+               "i=0; while [ ! -e \"$1\" ]; do i=$((i+1)); [ $i -gt 10000 ] && exit 1; sleep 0.002; done; "
+               "printf 'b, the game' > \"$2/b.sav\"; mkdir -p \"$2/c\"; printf 'c, the game' > \"$2/c/c.sav\"",
+               "game", b.journalPath(), dir});
+    std::vector<std::string> args = {"saves", "pull", kGame};
+    if (force) args.push_back("--force");
+    KivRun r = b.home.runUnder(strace({"-e", "inject=rename,renameat,renameat2:delay_enter=400000"}), args);
+    ASSERT_EQ(game.wait().status, 0) << "the game never saw the pull start";
+    ASSERT_TRUE(succeeded(r));
+    EXPECT_EQ(b.saves(), a.saves());
+
+    std::map<std::string, std::string> kept = Computer::filesBelow(b.backupsDir());
+    std::map<std::string, std::string> gameWrites;
+    std::string folder;
+    for (const auto& [name, bytes] : kept) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(name, m, std::regex(R"((_pull-[0-9T:Z-]+/demo-game)/XDG_DATA_HOME/demo-game/(.*))")))
+          << name;
+      folder = b.backupsDir() + "/" + m[1].str();
+      if (bytes.find("the game") != std::string::npos) gameWrites[m[2]] = bytes;
+    }
+    EXPECT_EQ(gameWrites, (std::map<std::string, std::string>{{"b.sav", "b, the game"}, {"c/c.sav", "c, the game"}}));
+    for (const char* rel : {"b.sav", "c/c.sav"}) {
+      EXPECT_NE(r.err.find(dir + "/" + rel + " changed during the pull; kept a copy in " + folder + "\n"),
+                std::string::npos)
+          << r.err;
+    }
+    EXPECT_EQ(b.kiv({"saves", "pull", kGame}).out, "already in sync\n");
+  }
+}
+
+}  // namespace
+}  // namespace kiv::e2e
