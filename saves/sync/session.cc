@@ -17,6 +17,7 @@ namespace kiv {
 void syncSession::unlock() {
   // The reverse of the order in which beginSyncIn took them.
   syncLock.release();
+  runningLock.release();
   appLock.release();
 }
 
@@ -88,7 +89,15 @@ Result<syncSession> beginSyncIn(std::string_view dir, const creds& c, std::strin
   s.slug = std::string(slug);
   KIV_ASSIGN(s.appLock, localfs::lockSaveAppIn(dir, slug, waiter));
   // From here on every way out releases what is held: the session's
-  // destructor frees "_sync.lock" before the app lock.
+  // destructor frees "_sync.lock" before the others.
+  //
+  // A running game (started by kiv or by the desktop application) holds
+  // ".running" for its whole life. It is tried after the app lock, so that
+  // a second sync of the app still waits for the first one, and never
+  // waited for; the session keeps it so that the game can't start under
+  // the sync.
+  KIV_ASSIGN(s.runningLock, localfs::tryLockFileIn(dir, localfs::runningLockName(slug)));
+  if (!s.runningLock) return fail(errorf("%s is running; sync its saves when it has exited", slug));
   KIV_ASSIGN(s.syncLock, localfs::lockSyncIn(dir, waiter));
   KIV_ASSIGN(s.meta, fetchSaveMeta(slug, c.AccessToken));
   if (!s.meta.declares(nativeOSKey)) {

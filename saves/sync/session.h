@@ -1,7 +1,7 @@
-// A sync session: one sync of one app, holding the app's lock and
-// "_sync.lock" (in that order), knowing the app's cloud save metadata and
-// the server and account it runs for. Every command that opens one calls
-// unlock() on every way out (the destructor does too).
+// A sync session: one sync of one app, holding the app's lock, its
+// ".running" lock and "_sync.lock" (in that order), knowing the app's cloud
+// save metadata and the server and account it runs for. Every command that
+// opens one calls unlock() on every way out (the destructor does too).
 #pragma once
 
 #include <string>
@@ -45,8 +45,13 @@ class syncSession {
   syncSession& operator=(syncSession&&) noexcept = default;
   ~syncSession() { unlock(); }
 
-  // Releases "_sync.lock", then the app lock. Idempotent.
+  // Releases "_sync.lock", the ".running" lock, then the app lock.
+  // Idempotent.
   void unlock();
+  // Hands the ".running" lock to the caller, who holds it while the game
+  // runs: no other sync of the app can start between this session and the
+  // game.
+  localfs::Lock takeRunningLock() { return std::move(runningLock); }
   // dir joined with localfs::appKey(slug) + suffix.
   std::string file(std::string_view suffix) const;
   // errThisGameManaged when the ".desktop" marker exists (not following a
@@ -69,12 +74,15 @@ class syncSession {
 
   // Held by beginSyncIn.
   localfs::Lock appLock;
+  localfs::Lock runningLock;
   localfs::Lock syncLock;
 };
 
 // Opens a session in the lock folder dir: the app lock (appLockWait, no
-// message, errAppBusy), "_sync.lock" (syncLockWait, its wait message once,
-// errSyncBusy), the save metadata, and for an app that declares save paths
+// message, errAppBusy), the app's ".running" lock without waiting (held
+// elsewhere: "SLUG is running; sync its saves when it has exited"; a game
+// writes its saves while it runs), "_sync.lock" (syncLockWait, its wait
+// message once, errSyncBusy), the save metadata, and for an app that declares save paths
 // for nativeOSKey the account ("/v1/me"); otherwise off. On any error both
 // locks are released.
 [[nodiscard]] Result<syncSession> beginSyncIn(std::string_view dir, const creds& c, std::string_view slug,

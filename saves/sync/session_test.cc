@@ -216,6 +216,26 @@ TEST_F(SyncSessionLocks, SameAppFailsAfterItsWaitSilently) {
   EXPECT_FALSE(platform::lstat(dir_.join("mygame.restoring")));
 }
 
+TEST_F(SyncSessionLocks, RunningGameRefusesTheSyncAtOnce) {
+  // The holder is a running game of the app, under the lower-cased slug.
+  auto holder = hold("mygame.running", "8000");
+  auto second = open("MyGame");
+  platform::ProcessResult r = plain(second->wait());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: MyGame is running; sync its saves when it has exited\n");
+  EXPECT_LT(second->took(), 5s) << "it waited instead of refusing";
+  // The app lock was given back on the way out.
+  auto app = localfs::tryLockFileIn(dir_.path(), "mygame.lock");
+  ASSERT_TRUE(app && *app);
+  // A game of another app is no reason to refuse: that session gets past
+  // its locks (and fails at the server, which isn't there).
+  platform::ProcessResult other = plain(open("other-game")->wait());
+  EXPECT_EQ(other.err.find("is running"), std::string::npos) << other.err;
+  EXPECT_TRUE(other.err.starts_with("error: ")) << other.err;
+  EXPECT_EQ(holder->wait().status, 0);
+}
+
 TEST_F(SyncSessionLocks, OtherAppWaitsForTheSyncLockOnce) {
   auto holder = hold("_sync.lock", "1500");
   auto second = open("other-game");
