@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/work_pool.h"
+#include "saves/archive/spares.h"
 
 namespace kiv {
 
@@ -106,28 +107,7 @@ bool looksRandom(std::span<const uint8_t> p) {
 // (Not one per thread: a thread's own objects are destroyed when the thread
 // ends, which the Windows runtime has been seen to get wrong.) Shared by the
 // chunks, which may outlive the writer.
-class GzipWriter::Deflaters {
- public:
-  std::unique_ptr<Deflater> take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        std::unique_ptr<Deflater> d = std::move(free_.back());
-        free_.pop_back();
-        return d;
-      }
-    }
-    return std::make_unique<Deflater>();
-  }
-  void give(std::unique_ptr<Deflater> d) {
-    std::lock_guard lock(mu_);
-    free_.push_back(std::move(d));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Deflater>> free_;
-};
+class GzipWriter::Deflaters final : public Spares<std::unique_ptr<Deflater>> {};
 
 struct GzipWriter::Chunk {
   std::shared_ptr<Deflaters> deflaters;
@@ -141,6 +121,7 @@ struct GzipWriter::Chunk {
   // on a byte boundary, Z_FINISH ends the last with the final block.
   void compress() {
     std::unique_ptr<Deflater> d = deflaters->take();
+    if (!d) d = std::make_unique<Deflater>();
     compressWith(*d);
     if (d->ok) deflaters->give(std::move(d));
   }
@@ -234,6 +215,10 @@ Error GzipWriter::handOut(bool last) {
   c->in = std::move(cur_);
   c->dict = dict_;
   c->last = last;
+  if (!spareOut_.empty()) {
+    c->out = std::move(spareOut_.back());
+    spareOut_.pop_back();
+  }
   length_ += c->in.size();
   if (!last) dict_.assign(c->in.end() - kWindow, c->in.end());
   if (!spare_.empty()) {
@@ -277,6 +262,7 @@ Error GzipWriter::drain(bool all) {
     KIV_TRY(out_.write(c.out.data(), c.out.size()));
     crc_ = static_cast<uint32_t>(crc32_combine(crc_, c.crc, static_cast<z_off_t>(c.in.size())));
     if (c.in.capacity() >= deflateChunk) spare_.push_back(std::move(c.in));
+    spareOut_.push_back(std::move(c.out));
     pending_.pop_front();
   }
   return {};

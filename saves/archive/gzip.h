@@ -54,7 +54,9 @@ class GzipWriter final : public ByteWriter {
   std::vector<uint8_t> cur_;   // input not handed out yet
   std::vector<uint8_t> dict_;  // the last 32 KiB handed out
   std::deque<std::shared_ptr<Chunk>> pending_;
-  std::vector<std::vector<uint8_t>> spare_;  // input buffers to reuse
+  // Input and output buffers to reuse: memory given back to the system
+  // and taken again costs more than the copying into it.
+  std::vector<std::vector<uint8_t>> spare_, spareOut_;
   std::shared_ptr<Deflaters> deflaters_;     // compressors to reuse
   uint32_t crc_ = 0;
   uint64_t length_ = 0;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -12,6 +15,7 @@
 #include "saves/archive/fingerprint.h"
 #include "saves/archive/gzip.h"
 #include "saves/archive/names.h"
+#include "saves/archive/spares.h"
 #include "saves/archive/tar_writer.h"
 #include "saves/locations/paths.h"
 
@@ -156,7 +160,13 @@ struct readFile {
   std::string sha;  // of data, when it holds exactly size bytes
 };
 
-void readAhead(const std::string& path, readFile& r) {
+// The buffers that small files are read into, each used again for a later
+// file (and grown when that one is larger): memory given back to the system
+// and taken again costs more than reading into it. At most kAhead files
+// are read ahead, so that many buffers at most are in use.
+using readBuffers = Spares<std::vector<uint8_t>>;
+
+void readAhead(const std::string& path, readFile& r, readBuffers& buffers) {
   auto opened = openSaveFile(path);
   if (!opened) {
     r.openErr = opened.error();
@@ -168,6 +178,7 @@ void readAhead(const std::string& path, readFile& r) {
     r.file = std::move(opened->file);
     return;
   }
+  r.data = buffers.take();
   r.data.resize(static_cast<size_t>(r.size) + 1);
   size_t got = 0;
   while (got < r.data.size()) {
@@ -232,6 +243,73 @@ Result<int64_t> copyAndHash(platform::File& file, TarWriter& tar, int64_t limit,
   return total;
 }
 
+// The archive's buffer, hashed by a thread of its own as it fills, so that
+// the hash of the whole archive is ready soon after its last bytes instead
+// of taking a serial pass after them. The buffer is reserved at the
+// allowance, which no write exceeds, so it never moves while the thread
+// reads what was written before.
+class hashedCap final : public ByteWriter {
+ public:
+  hashedCap(int64_t allowance, bool aside) : cap_(allowance) {
+    cap_.buf.reserve(static_cast<size_t>(allowance));
+    base_ = cap_.buf.data();
+    if (aside) hasher_ = std::thread([this] { run(); });
+  }
+  ~hashedCap() override { stop(); }
+  hashedCap(const hashedCap&) = delete;
+  hashedCap& operator=(const hashedCap&) = delete;
+
+  Error write(const uint8_t* p, size_t n) override {
+    KIV_TRY(cap_.write(p, n));
+    if (hasher_.joinable()) {
+      std::lock_guard lock(mu_);
+      written_ = cap_.buf.size();
+      more_.notify_one();
+    }
+    return {};
+  }
+
+  // The archive and the hex SHA-256 of its bytes; the last use.
+  std::pair<std::vector<uint8_t>, std::string> finish() {
+    stop();
+    h_.update(cap_.buf.data() + hashed_, cap_.buf.size() - hashed_);
+    hashed_ = cap_.buf.size();
+    return {std::move(cap_.buf), hexDigest(h_.finish())};
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      more_.wait(lock, [&] { return written_ > hashed_ || stopping_; });
+      if (written_ == hashed_) return;
+      size_t from = hashed_, to = written_;
+      lock.unlock();
+      h_.update(base_ + from, to - from);
+      lock.lock();
+      hashed_ = to;
+    }
+  }
+  void stop() {
+    if (!hasher_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      more_.notify_one();
+    }
+    hasher_.join();
+  }
+
+  capWriter cap_;
+  const uint8_t* base_ = nullptr;
+  Sha256 h_;
+  std::mutex mu_;
+  std::condition_variable more_;
+  size_t written_ = 0, hashed_ = 0;  // guarded by mu_ while the thread runs
+  bool stopping_ = false;
+  std::thread hasher_;
+};
+
 // The allowance is maxCompressedBytes except in the benchmark.
 Error tooLarge(const Error& err, int64_t allowance) {
   if (is(err, errCompressedTooLarge)) return errorf("%w (%d bytes)", errCompressedTooLarge, allowance);
@@ -251,8 +329,9 @@ Result<packedSave> packSavesWithin(const std::vector<saveFile>& files, int64_t a
   // The pool is declared after what its tasks fill in, so that it is joined
   // before that goes away.
   std::vector<readFile> read(files.size());
+  readBuffers buffers;
   WorkPool pool(threads);
-  capWriter cap(allowance);
+  hashedCap cap(allowance, threads > 1);
   GzipWriter gz(cap, &pool);
   TarWriter tar(gz);
   // A file's failure is reported as of the compressed output up to it:
@@ -269,9 +348,9 @@ Result<packedSave> packSavesWithin(const std::vector<saveFile>& files, int64_t a
     // A few files to a task, to keep the handing out cheap; ahead of the
     // compression, since this thread waits for them.
     for (; next < files.size() && next < i + kAhead; next += kPerTask) {
-      pool.submitAhead([&files, &read, from = next, to = std::min(files.size(), next + kPerTask)] {
+      pool.submitAhead([&files, &read, &buffers, from = next, to = std::min(files.size(), next + kPerTask)] {
         for (size_t k = from; k < to; k++) {
-          readAhead(files[k].path, read[k]);
+          readAhead(files[k].path, read[k], buffers);
           read[k].done.store(true, std::memory_order_release);
         }
       });
@@ -309,7 +388,8 @@ Result<packedSave> packSavesWithin(const std::vector<saveFile>& files, int64_t a
       if (r.readErr) return fail(failAt(errorf("read save file %s: %w", f.path, r.readErr)));
       changed = r.data.size() != static_cast<size_t>(r.size);
       sha = std::move(r.sha);
-      std::vector<uint8_t>().swap(r.data);
+      r.data.clear();
+      buffers.give(std::move(r.data));
     }
     if (changed) return fail(failAt(errorf("save file %s changed while it was packed; try again", f.path)));
     pairs.emplace_back(f.name, std::move(sha));
@@ -318,8 +398,7 @@ Result<packedSave> packSavesWithin(const std::vector<saveFile>& files, int64_t a
   if (Error err = gz.close()) return fail(tooLarge(err, allowance));
 
   packedSave out;
-  out.archive = std::move(cap.buf);
-  out.sha = sha256Bytes(std::string_view(reinterpret_cast<const char*>(out.archive.data()), out.archive.size()));
+  std::tie(out.archive, out.sha) = cap.finish();
   out.fp = contentFP(std::move(pairs));
   out.count = files.size();
   return out;
