@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/print.h"
 
 namespace kiv {
 
@@ -103,9 +104,7 @@ bool parseInt(std::string_view s, int64_t& out, bool& range) {
   return true;
 }
 
-void writeErr(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stderr);
-}
+void writeErr(std::string_view s) { printErr(s); }
 
 }  // namespace
 

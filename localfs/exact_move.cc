@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/print.h"
 
 namespace kiv::localfs {
 
@@ -86,8 +87,7 @@ Error flushExisting(std::string_view path) {
   }
   Error flushed = platform::flushFile(path);
   if (Error restore = platform::chmod(path, fi->perm)) {
-    std::fputs(sprintf("warning: could not make %s read-only again: %v\n", path, restore).c_str(),
-               stderr);
+    printErr(sprintf("warning: could not make %s read-only again: %v\n", path, restore));
   }
   return flushed;
 }

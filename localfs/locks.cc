@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/unicode_lower.h"
+#include "base/print.h"
 #include "localfs/durable.h"
 #include "platform/env.h"
 #include "platform/folders.h"
@@ -46,8 +47,7 @@ LockWaiter LockWaiter::standard() {
       [](std::string_view line) {
         std::string s(line);
         s += '\n';
-        std::fwrite(s.data(), 1, s.size(), stderr);
-        std::fflush(stderr);
+        printErr(s);
       },
   };
 }

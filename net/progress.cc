@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/print.h"
 #include "platform/clock.h"
 #include "platform/terminal.h"
 
@@ -104,10 +105,7 @@ progressLine stderrProgress(int64_t total) {
   if (!platform::stderrIsTerminal()) return progressLine(total, nullptr, nullptr);
   return progressLine(
       total,
-      [](std::string_view s) {
-        std::fwrite(s.data(), 1, s.size(), stderr);
-        std::fflush(stderr);
-      },
+      [](std::string_view s) { printErr(s); },
       [] { return platform::monotonicNanos(); }, [] { return platform::stderrColumns(); });
 }
 

@@ -10,7 +10,9 @@ namespace kiv::platform {
 // output and error to binary mode, so that "\n" is written as one byte and
 // not as "\r\n"; and, when the process has a console, sets its input and
 // output code pages to UTF-8 for the life of the process (the previous
-// ones are restored at exit). Elsewhere it changes nothing: POSIX
+// ones are restored at exit); and gives each standard stream that is a
+// console a writer (base/print.h) that converts the UTF-8 text to UTF-16
+// and writes it with WriteConsoleW. Elsewhere it changes nothing: POSIX
 // arguments and streams are bytes already.
 void initProcess(int& argc, char**& argv);
 

@@ -7,6 +7,9 @@
 #include "base/config.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/json.h"
+#include "base/print.h"
+#include "base/sha256.h"
 #include "internal/vuduz/apply.h"
 #include "internal/vuduz/diff.h"
 #include "internal/vuduz/patch.h"
@@ -22,8 +25,8 @@ namespace {
 
 using vuduz::Bytes;
 
-void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void err(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+void out(const std::string& s) { printOut(s); }
+void err(const std::string& s) { printErr(s); }
 
 // Prints the usage, then returns the error: how every command rejects its
 // positional arguments.
@@ -83,14 +86,17 @@ Error cmdSign(const std::vector<std::string>& args) {
   FlagSet fs("sign", FlagSet::Mode::ret);
   std::string o, upload;
   int64_t blockSize;
+  bool json = false;
   fs.stringVar(&o, "o", "", "output .dezivi path (default: FILE.dezivi)");
   fs.intVar(&blockSize, "block-size", 4096, "block size in bytes (power-of-two recommended)");
   fs.stringVar(&upload, "upload", "", "build id to attach this sig to (uploads + registers via the API)");
+  fs.boolVar(&json, "json", false, jsonFlagHelp);
   fs.setUsage([&] {
     err("usage: kiv sign [flags] FILE\n");
     fs.printDefaults();
   });
   KIV_TRY(fs.parse(args));
+  if (json) enterJSONMode();
   if (fs.args().size() != 1) return usageError(fs, "expected exactly one FILE argument");
   const std::string& file = fs.args()[0];
 
@@ -110,7 +116,17 @@ Error cmdSign(const std::vector<std::string>& args) {
     out(sprintf("signed %s → %s\n  block_size=%d  sha256=%x  sig=%d bytes\n", file, outPath, blockSize, sum,
                 sig.out.size()));
   }
-  if (!upload.empty()) return uploadSignature(upload, sig.out);
+  OrderedJson result;
+  result["sha256"] = hexDigest(sum);
+  result["block_size"] = blockSize;
+  result["size_bytes"] = sig.out.size();
+  if (!outPath.empty()) result["signature_file"] = outPath;
+  if (!upload.empty()) {
+    KIV_ASSIGN(std::string key, uploadSignature(upload, sig.out));
+    result["build_id"] = upload;
+    result["s3_key"] = key;
+  }
+  if (json) printJSON(encodeIndent(result));
   return {};
 }
 
@@ -145,6 +161,7 @@ Error cmdPatch(const std::vector<std::string>& args) {
   FlagSet fs("patch", FlagSet::Mode::ret);
   std::string o, sig, fromBuild, toBuild, targetFile;
   int64_t blockSize;
+  bool json = false;
   fs.stringVar(&o, "o", "", "output .zazezadi path (default: TARGET.zazezadi in local mode; uploaded in API mode)");
   fs.stringVar(&sig, "sig", "", "pre-computed .dezivi for SOURCE (local mode only)");
   fs.intVar(&blockSize, "block-size", 4096,
@@ -152,12 +169,14 @@ Error cmdPatch(const std::vector<std::string>& args) {
   fs.stringVar(&fromBuild, "from-build", "", "API mode: build id whose signature defines SOURCE");
   fs.stringVar(&toBuild, "to-build", "", "API mode: build id this patch transitions TO (registered with the patch row)");
   fs.stringVar(&targetFile, "target-file", "", "API mode: local path to TO build's binary (used to compute the patch)");
+  fs.boolVar(&json, "json", false, jsonFlagHelp);
   fs.setUsage([&] {
     err("usage:\n  API:    kiv patch --from-build FROM --to-build TO --target-file PATH\n"
         "  local:  kiv patch [flags] SOURCE TARGET\n");
     fs.printDefaults();
   });
   KIV_TRY(fs.parse(args));
+  if (json) enterJSONMode();
   if (!fromBuild.empty() || !toBuild.empty()) {
     if (fromBuild.empty() || toBuild.empty() || targetFile.empty()) {
       return usageError(fs, "--from-build, --to-build, and --target-file are all required in API mode");
@@ -237,6 +256,14 @@ Error patchLocalMode(const std::string& source, const std::string& target, const
   if (Error e = (*file)->commit()) return errorf("write %s: %w", outPath, e);
   out(sprintf("patched %s → %s (%s, %d bytes)\n  source.sha256=%x\n  target.sha256=%x\n", source, target, outPath,
               (*file)->size(), srcHash, tgtHash));
+  if (inJSONMode()) {
+    OrderedJson result;
+    result["patch_file"] = outPath;
+    result["size_bytes"] = (*file)->size();
+    result["source_sha256"] = hexDigest(srcHash);
+    result["target_sha256"] = hexDigest(tgtHash);
+    printJSON(encodeIndent(result));
+  }
   return {};
 }
 

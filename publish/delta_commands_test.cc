@@ -154,6 +154,8 @@ TEST_F(DeltaCommands, PatchFlagListing) {
             "    \tblock size for in-process source signing (local mode; ignored when --sig set) (default 4096)\n"
             "  -from-build string\n"
             "    \tAPI mode: build id whose signature defines SOURCE\n"
+            "  -json\n"
+            "    \tprint the result as one JSON object on standard output (progress goes to standard error)\n"
             "  -o string\n"
             "    \toutput .zazezadi path (default: TARGET.zazezadi in local mode; uploaded in API mode)\n"
             "  -sig string\n"

@@ -65,7 +65,7 @@ Error savePatchLocally(const std::string& path, const std::vector<uint8_t>& patc
 
 }  // namespace
 
-Error uploadSignature(const std::string& buildID, std::span<const uint8_t> sig) {
+Result<std::string> uploadSignature(const std::string& buildID, std::span<const uint8_t> sig) {
   KIV_ASSIGN(creds cr, loadCreds());
   Json presignBody = {{"content_type", kOctetStream}, {"size_bytes", int64_t(sig.size())}};
   KIV_ASSIGN(presigned p, presignUpload(buildPath(buildID, "signature/upload-url"), presignBody,
@@ -75,10 +75,10 @@ Error uploadSignature(const std::string& buildID, std::span<const uint8_t> sig) 
   Json registerBody = {{"s3_key", p.s3Key}};
   if (Error err = api("POST", buildPath(buildID, "signature"), &registerBody, nullptr,
                       cr.AccessToken)) {
-    return errorf("register sig: %w", err);
+    return fail(errorf("register sig: %w", err));
   }
   printOut(sprintf("registered sig on build %s\n  s3_key=%s\n", buildID, shownText(p.s3Key)));
-  return {};
+  return p.s3Key;
 }
 
 Result<std::vector<uint8_t>> fetchSignature(const std::string& buildID, const std::string& token) {
@@ -165,6 +165,17 @@ Error patchAPIMode(const std::string& fromBuild, const std::string& toBuild,
   KIV_ASSIGN(std::string origin, apiOrigin());
   printOut(sprintf("download patch:\n  curl -L %s/v1/patches/%s/%s/download\n", origin, fromBuild,
                    toBuild));
+  if (inJSONMode()) {
+    OrderedJson result;
+    result["patch_id"] = patchID;
+    result["from_build_id"] = fromBuild;
+    result["to_build_id"] = toBuild;
+    result["size_bytes"] = patch.size();
+    result["s3_key"] = p.s3Key;
+    if (!outPath.empty()) result["patch_file"] = outPath;
+    result["download_url"] = origin + "/v1/patches/" + fromBuild + "/" + toBuild + "/download";
+    printJSON(encodeIndent(result));
+  }
   return {};
 }
 

@@ -18,10 +18,10 @@ namespace kiv {
 inline constexpr int maxSignatureRedirects = 10;
 
 // Stores sig in object storage and attaches it to build buildID, printing
-// the upload and the storage key. Loads the credentials (their error is
-// returned unwrapped). Errors: "presign sig upload: %w", "PUT sig to S3:
-// %w", "PUT sig failed: HTTP %d %s", "register sig: %w".
-Error uploadSignature(const std::string& buildID, std::span<const uint8_t> sig);
+// the upload and the storage key; returns the key. Loads the credentials
+// (their error is returned unwrapped). Errors: "presign sig upload: %w",
+// "PUT sig to S3: %w", "PUT sig failed: HTTP %d %s", "register sig: %w".
+Result<std::string> uploadSignature(const std::string& buildID, std::span<const uint8_t> sig);
 
 // The signature attached to build buildID, downloaded with token from the
 // API base's "/v1/builds/ID/signature/download" through a client of its
@@ -35,7 +35,8 @@ Result<std::vector<uint8_t>> fetchSignature(const std::string& buildID, const st
 // its signature on the platform) to the local file targetFile, which is
 // the content of build toBuild; written to outPath too when that is not
 // empty; uploaded and registered as the transition between the two
-// builds. Prints its progress and the download hint on standard output.
+// builds. Prints its progress and the download hint on standard output
+// (or, in JSON mode, those on standard error and the result as JSON).
 Error patchAPIMode(const std::string& fromBuild, const std::string& toBuild,
                    const std::string& targetFile, const std::string& outPath);
 

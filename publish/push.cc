@@ -28,6 +28,7 @@ struct pushOptions {
   std::string app, version, channel, notes, os, arch, uiKind, extTarget, contentType,
       entrypoint;
   bool requiresAuth = false;
+  bool json = false;
   std::string file;
 };
 
@@ -62,11 +63,13 @@ Result<pushOptions> parsePush(const std::vector<std::string>& args) {
   fs.stringVar(&o.entrypoint, "entrypoint", "",
                "relative path inside the unpacked build the desktop launcher should exec "
                "(required for zip / tar / tar.gz; omit for single-binary)");
+  fs.boolVar(&o.json, "json", false, jsonFlagHelp);
   fs.setUsage([&fs] {
-    std::fwrite(kPushUsage.data(), 1, kPushUsage.size(), stderr);
+    printErr(kPushUsage);
     fs.printDefaults();
   });
   if (Error err = fs.parse(args)) return fail(err);
+  if (o.json) enterJSONMode();
 
   auto reject = [&fs](std::string_view msg) {
     fs.usage();
@@ -217,6 +220,17 @@ Error cmdPush(const std::vector<std::string>& args) {
   printOut(sprintf("registered build %s\n", shownText(buildID)));
   KIV_ASSIGN(std::string origin, apiOrigin());
   printOut(sprintf("download (after publish):\n  curl -L %s/v1/builds/%s/download\n", origin, shownText(buildID)));
+  if (o.json) {
+    OrderedJson result;
+    result["build_id"] = buildID;
+    result["version"] = o.version;
+    result["version_id"] = versionID;
+    result["channel"] = o.channel;
+    result["sha256"] = hexDigest(sum);
+    result["size_bytes"] = size;
+    result["download_url"] = origin + "/v1/builds/" + buildID + "/download";
+    printJSON(encodeIndent(result));
+  }
   return {};
 }
 

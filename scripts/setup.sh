@@ -13,7 +13,7 @@ packages=(
 )
 # The Windows cross build and its test runner.
 if [[ "${KIV_SETUP_WINDOWS:-0}" == 1 ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev googletest wine wine64)
+  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev googletest wine wine64 tmux)
 fi
 
 # The fuzz and sanitizer builds (scripts/fuzz.sh).

@@ -158,6 +158,40 @@ else
   echo "FAIL kiv.exe (did not build)"
 fi
 
+# kiv.exe on a console: tmux gives Wine a terminal, so that standard output
+# and error are console handles and not pipes. Characters outside ASCII on
+# both streams must reach the screen whole.
+console_check() {
+  local name="kiv.exe on a console" dir=$root/$build/console sock=kiv-console-$$ screen=
+  rm -rf "$dir" && mkdir -p "$dir"
+  printf 'x' >"$dir/café.bin"
+  cat >"$dir/run.sh" <<RUN
+cd "$dir"
+${wine[*]} "$root/$build/cmd/kiv/kiv.exe" sign café.bin
+${wine[*]} "$root/$build/cmd/kiv/kiv.exe" help
+echo "console-done \$?"
+sleep 60
+RUN
+  tmux -L "$sock" -f /dev/null new-session -d -x 200 -y 60 "bash '$dir/run.sh'"
+  for _ in $(seq 300); do
+    screen=$(tmux -L "$sock" capture-pane -p -J -S -200 2>/dev/null) || true
+    [[ $screen == *console-done* ]] && break
+    sleep 0.2
+  done
+  tmux -L "$sock" kill-server 2>/dev/null || true
+  if [[ $screen == *"signed café.bin → café.bin.dezivi"* && $screen == *"when set — a team API"* &&
+        $screen == *"console-done 0"* && $screen != *$'\xEF\xBF\xBD'* ]]; then
+    passed=$((passed + 1))
+    echo "PASS $name"
+  else
+    failed=$((failed + 1))
+    failures+=("$name")
+    echo "FAIL $name; the screen showed:"
+    printf '%s\n' "$screen" | head -12
+  fi
+}
+if built cmd/kiv/kiv.exe; then console_check; fi
+
 if [[ -n $test_server_pid ]]; then
   kill "$test_server_pid" 2>/dev/null || true
   wait "$test_server_pid" 2>/dev/null || true

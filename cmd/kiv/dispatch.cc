@@ -6,6 +6,7 @@
 
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/print.h"
 #include "cmd/kiv/api.h"
 #include "cmd/kiv/commands.h"
 #include "cmd/kiv/creds.h"
@@ -17,10 +18,6 @@
 namespace kiv {
 namespace {
 
-void writeTo(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
 
 struct Command {
   std::string_view name;
@@ -91,7 +88,7 @@ void mustExit(const Error& err) {
   if (!err) std::exit(0);
   std::string out = errorLine(err) + "\n";
   if (std::string hint = signInHint(err); !hint.empty()) out += hint + "\n";
-  writeTo(stderr, out);
+  writeStream(stderr, out);
   std::exit(1);
 }
 
@@ -110,26 +107,26 @@ Error cmdSaves(const Args& args) {
 
 int runMain(const std::vector<std::string>& args) {
   if (args.empty()) {
-    writeTo(stderr, usageText());
+    writeStream(stderr, usageText());
     return 2;
   }
   const std::string& name = args[0];
   if (name == "-h" || name == "help" || name == "--help") {
-    writeTo(stderr, usageText());
+    writeStream(stderr, usageText());
     return 0;
   }
   if (name == "-v" || name == "version" || name == "--version") {
     if (askedForHelp(Args(args.begin() + 1, args.end()))) {
-      writeTo(stderr, "usage: kiv version\n  print version\n");
+      writeStream(stderr, "usage: kiv version\n  print version\n");
       return 0;
     }
-    writeTo(stdout, "kiv " + std::string(version) + "\n");
+    writeStream(stdout, "kiv " + std::string(version) + "\n");
     return 0;
   }
   for (const auto& c : kCommands) {
     if (c.name == name) mustExit(c.handler(Args(args.begin() + 1, args.end())));
   }
-  writeTo(stderr, sprintf("unknown command: %s\n", name) + usageText());
+  writeStream(stderr, sprintf("unknown command: %s\n", name) + usageText());
   return 2;
 }
 

@@ -9,6 +9,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/print.h"
 #include "cmd/kiv/api.h"
 #include "cmd/kiv/creds.h"
 #include "net/url.h"
@@ -19,15 +20,7 @@
 namespace kiv {
 namespace {
 
-void print(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
-
-void printErr(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fflush(stderr);
-}
+void print(std::string_view s) { printOut(s); }
 
 // The answer of the login and device-token endpoints.
 struct authResp {
@@ -230,6 +223,9 @@ Error cmdWhoami(const std::vector<std::string>& args) {
     printErr(whoamiUsage);
     return {};
   }
+  const bool json = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return a == "-json" || a == "--json";
+  });
   KIV_ASSIGN(creds c, loadCreds());
   Json me;
   KIV_TRY(api("GET", "/v1/me", nullptr, &me, c.AccessToken));
@@ -239,12 +235,18 @@ Error cmdWhoami(const std::vector<std::string>& args) {
   KIV_TRY(readString(me, "username", username));
   KIV_TRY(readString(me, "email", email));
   KIV_TRY(readBool(me, "is_developer", developer));
-  std::string out = sprintf("Username:     %s\nEmail:        %s\nDeveloper:    %v\nAPI base:     %s\nTeams:\n",
-                            shownText(username), shownText(email), developer, apiBase());
   const Json* teams = jsonField(me, "teams");
   if (teams && !teams->is_null() && !teams->is_array()) {
     return errorf("json: cannot unmarshal %s into field \"teams\" of type list", jsonKind(*teams));
   }
+  OrderedJson result;
+  result["username"] = username;
+  result["email"] = email;
+  result["is_developer"] = developer;
+  result["api_base"] = apiBase();
+  result["teams"] = OrderedJson::array();
+  std::string out = sprintf("Username:     %s\nEmail:        %s\nDeveloper:    %v\nAPI base:     %s\nTeams:\n",
+                            shownText(username), shownText(email), developer, apiBase());
   if (!teams || teams->is_null() || teams->empty()) {
     out += "  (none)\n";
   } else {
@@ -255,9 +257,14 @@ Error cmdWhoami(const std::vector<std::string>& args) {
       KIV_TRY(readString(t, "name", name));
       KIV_TRY(readString(t, "role", role));
       out += sprintf("  - %s (%s) [%s]\n", shownText(name), shownText(slug), shownText(role));
+      result["teams"].push_back(OrderedJson{{"slug", slug}, {"name", name}, {"role", role}});
     }
   }
-  print(out);
+  if (json) {
+    printJSON(encodeIndent(result));
+  } else {
+    print(out);
+  }
   return {};
 }
 

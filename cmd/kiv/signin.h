@@ -44,8 +44,9 @@ Error openBrowser(const std::string& url);
 Error cmdLogout(const std::vector<std::string>& args);
 inline constexpr std::string_view logoutUsage = "usage: kiv logout\n  revoke + clear stored token\n";
 
-// kiv whoami: the signed-in user and their teams, and the server asked. A
-// help flag prints whoamiUsage to standard error and does nothing else.
+// kiv whoami: the signed-in user and their teams, and the server asked;
+// with -json (or --json) among the arguments, as one JSON object. A help
+// flag prints whoamiUsage to standard error and does nothing else.
 Error cmdWhoami(const std::vector<std::string>& args);
 inline constexpr std::string_view whoamiUsage = "usage: kiv whoami\n  print current user + teams\n";
 

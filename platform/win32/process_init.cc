@@ -4,11 +4,14 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/print.h"
+#include "base/utf16.h"
 #include "platform/process_init.h"
 #include "platform/win32/win.h"
 
@@ -33,6 +36,43 @@ std::vector<char*>& argvStore() {
   return argv;
 }
 
+// A standard stream that is a console is written with WriteConsoleW: the
+// console then shows every character, whatever its code page and whatever
+// the C runtime makes of UTF-8 bytes (WriteFile to a console passes them
+// through the output code page, which some consoles, Wine's among them,
+// don't honour for UTF-8). Pipes and files get the bytes as they are.
+struct consoleStream {
+  HANDLE handle = nullptr;
+  utf16Stream text;
+};
+consoleStream gConsoleOut, gConsoleErr;
+
+bool isConsole(HANDLE h) {
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_CHAR &&
+         GetConsoleMode(h, &mode);
+}
+
+void writeConsole(consoleStream& c, std::FILE* stream, std::string_view text) {
+  // Whatever the C runtime still holds for the stream goes first.
+  std::fflush(stream);
+  std::u16string wide = c.text.convert(text);
+  const wchar_t* p = reinterpret_cast<const wchar_t*>(wide.data());
+  size_t left = wide.size();
+  while (left > 0) {
+    // Pieces that never end between the two halves of a surrogate pair.
+    DWORD piece = DWORD(std::min<size_t>(left, 8192));
+    if (piece < left && p[piece - 1] >= 0xd800 && p[piece - 1] <= 0xdbff) --piece;
+    DWORD written = 0;
+    if (!WriteConsoleW(c.handle, p, piece, &written, nullptr) || written == 0) return;
+    p += written;
+    left -= written;
+  }
+}
+
+void writeConsoleOut(std::FILE* stream, std::string_view text) { writeConsole(gConsoleOut, stream, text); }
+void writeConsoleErr(std::FILE* stream, std::string_view text) { writeConsole(gConsoleErr, stream, text); }
+
 }  // namespace
 
 void initProcess(int& argc, char**& argv) {
@@ -44,6 +84,14 @@ void initProcess(int& argc, char**& argv) {
     SetConsoleCP(CP_UTF8);
     SetConsoleOutputCP(CP_UTF8);
     std::atexit(restoreCodePages);
+  }
+  if (HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE); isConsole(h)) {
+    gConsoleOut.handle = h;
+    setStreamWriter(stdout, writeConsoleOut);
+  }
+  if (HANDLE h = GetStdHandle(STD_ERROR_HANDLE); isConsole(h)) {
+    gConsoleErr.handle = h;
+    setStreamWriter(stderr, writeConsoleErr);
   }
 
   int n = 0;

@@ -4,6 +4,7 @@
 
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/print.h"
 #include "localfs/locks.h"
 #include "saves/record/ledger.h"
 #include "saves/account/question.h"
@@ -12,7 +13,7 @@
 namespace kiv {
 namespace {
 
-void print(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+void print(std::string_view s) { printOut(s); }
 
 // Whole components compared with ASCII case folding; the path itself counts.
 bool under(const ledgerPattern& p, std::string_view path) {

@@ -6,6 +6,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/print.h"
 #include "cmd/kiv/commands.h"
 #include "cmd/kiv/creds.h"
 #include "localfs/desktop.h"
@@ -23,10 +24,7 @@
 namespace kiv {
 namespace {
 
-void print(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
+void print(std::string_view s) { printOut(s); }
 
 bool belongsTo(const machineAccount& a, std::string_view server, std::string_view accountID) {
   return normalizeServer(a.Server) == server && a.AccountID == accountID;

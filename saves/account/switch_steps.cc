@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/path.h"
+#include "base/print.h"
 #include "localfs/durable.h"
 #include "localfs/locks.h"
 #include "platform/fs.h"
@@ -36,7 +37,7 @@ void describeSwitch(std::string_view oldServer, std::string_view oldAccount, con
              : "Their local save files stay; each game's next sync compares them with the new account's cloud "
                "save.\n";
   out += kContinuePrompt;
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  printOut(out);
 }
 
 Error desktopSessionBlocker() {

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/sha256.h"
+#include "base/print.h"
 #include "localfs/durable.h"
 #include "localfs/locks.h"
 #include "platform/fs.h"
@@ -387,8 +388,7 @@ void narrowScopes(std::string_view lockDir, const saveOwner& owner, std::string_
                   const std::vector<ledgerPattern>& patterns, const localfs::LockWaiter& waiter) {
   if (Error err = narrow(lockDir, owner, slug, patterns, waiter)) {
     std::string line = kiv::sprintf("warning: could not record the save folders: %v\n", err);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    printErr(line);
   }
 }
 

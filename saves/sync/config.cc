@@ -151,7 +151,7 @@ Error configure(const std::string& slug, const std::string& os, bool clear, cons
     }
     const apiErr* a = as<apiErr>(err);
     if (attempt == 0 && a && a->Status == 409 && a->Code == "save_paths_conflict") {
-      std::fputs("the save paths were changed by someone else meanwhile; re-reading\n", stderr);
+      printErr("the save paths were changed by someone else meanwhile; re-reading\n");
       continue;
     }
     return refusal(err, attempt > 0);

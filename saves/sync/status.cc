@@ -4,6 +4,7 @@
 
 #include "base/config.h"
 #include "base/format.h"
+#include "base/print.h"
 #include "cmd/kiv/commands.h"
 #include "cmd/kiv/creds.h"
 #include "localfs/locks.h"
@@ -184,8 +185,7 @@ Error savesStatus(const Args& args) {
                    local->count, shortHash(local->fp), cloud, verdict);
   }
   out += notesOf(in, patterns);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  printOut(out);
   return {};
 }
 

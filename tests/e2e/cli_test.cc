@@ -256,6 +256,15 @@ TEST(CLI, StoredTokenGoesOnlyToItsOwnServer) {
                        sameOrigin + "\nTeams:\n  (none)\n",
                    "", 0});
   EXPECT_EQ(own.seen(), std::vector<std::string>{"GET /v1/me [Bearer stored-access]"});
+  expectRun(home, {{"whoami", "--json"}, "",
+                   "{\n"
+                   "  \"username\": \"alice\",\n"
+                   "  \"email\": \"a@example.com\",\n"
+                   "  \"is_developer\": false,\n"
+                   "  \"api_base\": \"" + sameOrigin + "\",\n"
+                   "  \"teams\": []\n"
+                   "}\n",
+                   "", 0});
 
   // A team token is the caller's own choice of server.
   home.set("KIV_API_BASE", other.base());

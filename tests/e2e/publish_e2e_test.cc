@@ -430,5 +430,68 @@ TEST_F(PublishE2E, PatchFailsOnAMissingOrBadSourceSignature) {
   EXPECT_EQ(r.out, "fetching source sig for build " + b1 + "…\n");
 }
 
+// --json: one JSON object on standard output, whose fields are what the
+// server registered; progress on standard error; errors as without it.
+TEST_F(PublishE2E, JSONResultsForScripts) {
+  std::string v1(50000, 'a'), v2 = std::string(50000, 'a') + "more";
+  std::string f1 = writeFile("game-1.bin", v1), f2 = writeFile("game-2.bin", v2);
+  std::string b1 = pushBuild(f1, "1.0.0");
+  ASSERT_FALSE(b1.empty());
+
+  // Parses r's standard output as one JSON object.
+  auto result = [](const KivRun& r) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    Json j = Json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << r.out;
+    return j;
+  };
+
+  resetRequests();
+  KivRun r = home_.run({"push", "--json", "--app", "demo-game", "--version", "1.0.1", "--os", "linux", f2});
+  Json pushed = result(r);
+  EXPECT_NE(r.err.find("registered build "), std::string::npos) << r.err;
+  auto reg = matching(requests(), "POST", "/v1/versions/[0-9a-f]+/builds");
+  ASSERT_EQ(reg.size(), 1u);
+  std::string versionPath = reg[0]["path"];
+  std::string versionID = versionPath.substr(std::string("/v1/versions/").size(),
+                                             versionPath.size() - std::string("/v1/versions//builds").size());
+  std::string b2 = pushed.value("build_id", "");
+  EXPECT_EQ(pushed, Json({{"build_id", b2},
+                          {"version", "1.0.1"},
+                          {"version_id", versionID},
+                          {"channel", "stable"},
+                          {"sha256", hexDigest(sha256(v2))},
+                          {"size_bytes", v2.size()},
+                          {"download_url", server_->baseURL() + "/v1/builds/" + b2 + "/download"}}));
+  EXPECT_NE(b2, "");
+
+  resetRequests();
+  Json signed_ = result(home_.run({"sign", "--upload", b1, "--json", f1}));
+  auto sigReg = matching(requests(), "POST", "/v1/builds/" + b1 + "/signature");
+  ASSERT_EQ(sigReg.size(), 1u);
+  EXPECT_EQ(signed_["build_id"], b1);
+  EXPECT_EQ(signed_["s3_key"], sigReg[0]["body"]["s3_key"]);
+  EXPECT_EQ(signed_["sha256"], hexDigest(sha256(v1)));
+  EXPECT_EQ(signed_["block_size"], 4096);
+
+  resetRequests();
+  Json patched = result(home_.run({"patch", "--json", "--from-build", b1, "--to-build", b2, "--target-file", f2}));
+  auto patchReg = matching(requests(), "POST", "/v1/patches");
+  ASSERT_EQ(patchReg.size(), 1u);
+  EXPECT_EQ(patched["from_build_id"], b1);
+  EXPECT_EQ(patched["to_build_id"], b2);
+  EXPECT_EQ(patched["size_bytes"], patchReg[0]["body"]["size_bytes"]);
+  EXPECT_EQ(patched["s3_key"], patchReg[0]["body"]["s3_key"]);
+  EXPECT_TRUE(patched["patch_id"].is_string() && !patched["patch_id"].get<std::string>().empty()) << patched;
+
+  // A failure prints nothing on standard output, and the same error line.
+  home_.set("KIV_API_BASE", "http://127.0.0.1:1");
+  KivRun plain = home_.run({"push", "--app", "demo-game", "--version", "1.0.2", "--os", "linux", f2});
+  r = home_.run({"push", "--app", "demo-game", "--version", "1.0.2", "--os", "linux", "--json", f2});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, plain.err);
+}
+
 }  // namespace
 }  // namespace kiv::e2e
