@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "saves/archive/names.h"
+#include "saves/locations/pairing.h"
 
 namespace kiv {
 
@@ -57,8 +58,13 @@ Result<std::optional<memberPlace>> memberDest(const saveContext& ctx, std::strin
     }
   }
   if (isAbsOn(ctx.flavour, name)) {
+    // "\" separates folders in a member name as much as "/" does (a name
+    // written on Windows); here it would be kept inside one file name,
+    // which no later push could upload again.
+    std::string path(name);
+    if (ctx.flavour != pathFlavour::windows) std::replace(path.begin(), path.end(), '\\', '/');
     // A root folder itself is no file below it.
-    if (auto m = ctx.deepestRoot(name); m && !m->rest.empty()) {
+    if (auto m = ctx.deepestRoot(path); m && !m->rest.empty()) {
       std::string text;
       for (size_t i = 0; i < m->rest.size(); i++) {
         if (i) text += '/';
@@ -70,9 +76,34 @@ Result<std::optional<memberPlace>> memberDest(const saveContext& ctx, std::strin
   return std::optional<memberPlace>();
 }
 
+namespace {
+
+// A member in the Windows form of a paired pattern goes below that
+// pattern's own base here.
+Result<std::optional<hit>> pairedDest(const saveContext& ctx, const std::vector<savePattern>& patterns,
+                                      std::string_view name) {
+  for (const savePattern& p : patterns) {
+    if (!p.windows || !p.root) continue;
+    std::optional<std::vector<std::string>> below = belowWindowsBase(*p.windows, name);
+    if (!below) continue;
+    if (!memberNameProblem(name).empty()) return fail(errorf("save archive member %q has an invalid path", name));
+    std::vector<std::string> rel = literalBase(p);
+    rel.insert(rel.end(), below->begin(), below->end());
+    std::string dest = appendParts(ctx.flavour, p.root->path, rel);
+    if (p.matches(dest)) return hit{*p.root, std::move(rel), std::move(dest)};
+  }
+  return std::optional<hit>();
+}
+
+}  // namespace
+
 Result<std::optional<hit>> restoreDest(const saveContext& ctx, const std::vector<savePattern>& patterns,
                                        std::string_view name) {
   KIV_ASSIGN(std::optional<memberPlace> place, memberDest(ctx, name));
+  // The Windows form is what paired clients store, so it goes first; older
+  // pushes of this OS's own names are placed as before.
+  KIV_ASSIGN(std::optional<hit> paired, pairedDest(ctx, patterns, name));
+  if (paired) return paired;
   if (place) {
     std::string dest = underRoot(ctx, place->root, place->restText);
     if (covered(patterns, dest)) return hit{place->root, std::move(place->rest), std::move(dest)};

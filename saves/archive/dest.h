@@ -46,7 +46,8 @@ struct hit {
 };
 
 // The destination a restore uses: covered by at least one pattern, else
-// nullopt. Errors as memberDest.
+// nullopt. With paired patterns (pairing.h), a name in the Windows form of
+// a pattern goes below that pattern's base first. Errors as memberDest.
 [[nodiscard]] Result<std::optional<hit>> restoreDest(const saveContext& ctx, const std::vector<savePattern>& patterns,
                                                      std::string_view name);
 

@@ -99,5 +99,70 @@ TEST(RestoreDest, OlderHomeNames) {
   EXPECT_FALSE(*d);
 }
 
+saveContext linuxCtx() {
+  return saveContext{"linux",
+                     {{"HOME", "/home/p"}, {"XDG_CONFIG_HOME", "/home/p/.config"},
+                      {"XDG_DATA_HOME", "/home/p/.local/share"}},
+                     pathFlavour::posix};
+}
+
+// Paired declarations: a member in the Windows form, in either spelling of
+// a deeper root, goes below the Linux base of its pair; older Linux names
+// still restore.
+TEST(RestoreDest, PairedWindowsForm) {
+  saveContext ctx = linuxCtx();
+  auto pats = savePatterns(ctx, {{"windows", {"{HOME}/AppData/Roaming/DemoGame/**", "{DOCUMENTS}/My Games/Foo/*.sav"}},
+                                 {"linux", {"{XDG_DATA_HOME}/demo-game/**", "{XDG_DATA_HOME}/foo/saves/*.sav"}}});
+  ASSERT_TRUE(pats) << pats.error().message();
+  struct Case {
+    std::string name;
+    std::string dest;  // "" = not found
+    std::string err = "";
+  } cases[] = {
+      {"APPDATA/DemoGame/a.sav", "/home/p/.local/share/demo-game/a.sav"},
+      {"HOME/AppData/Roaming/DemoGame/sub/b.sav", "/home/p/.local/share/demo-game/sub/b.sav"},
+      {"APPDATA/demogame/a.sav", "/home/p/.local/share/demo-game/a.sav"},
+      {"DOCUMENTS/My Games/Foo/x.sav", "/home/p/.local/share/foo/saves/x.sav"},
+      {"HOME/Documents/My Games/Foo/x.sav", "/home/p/.local/share/foo/saves/x.sav"},
+      {"DOCUMENTS/My Games/Foo/sub/x.sav", ""},
+      {"DOCUMENTS/My Games/Foo/x.txt", ""},
+      {"APPDATA/Other/x", ""},
+      {"LOCALAPPDATA/DemoGame/a.sav", ""},
+      {"XDG_DATA_HOME/demo-game/a.sav", "/home/p/.local/share/demo-game/a.sav"},
+      {"APPDATA/DemoGame/a\\b", "", "save archive member \"APPDATA/DemoGame/a\\\\b\" has an invalid path"},
+      {"APPDATA/DemoGame/../x", "", "save archive member \"APPDATA/DemoGame/../x\" tries to leave its folder"},
+  };
+  for (const auto& c : cases) {
+    auto d = restoreDest(ctx, *pats, c.name);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(d) << c.name;
+      EXPECT_EQ(d.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(d) << c.name << ": " << d.error().message();
+    EXPECT_EQ(*d ? (*d)->dest : "", c.dest) << c.name;
+  }
+  auto d = restoreDest(ctx, *pats, "APPDATA/DemoGame/sub/b.sav");
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->root.id, "XDG_DATA_HOME");
+  EXPECT_EQ((*d)->rel, (std::vector<std::string>{"demo-game", "sub", "b.sav"}));
+}
+
+// An absolute name splits at "\" as much as at "/": a Linux restore makes
+// folders of it, not one file named a\b.sav.
+TEST(RestoreDest, AbsoluteNameSplitsAtBackslash) {
+  saveContext ctx = linuxCtx();
+  auto pats = compile(ctx, {"{HOME}/g/**"});
+  auto d = restoreDest(ctx, pats, "/home/p/g/a\\b.sav");
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_TRUE(*d);
+  EXPECT_EQ((*d)->root.id, "HOME");
+  EXPECT_EQ((*d)->rel, (std::vector<std::string>{"g", "a", "b.sav"}));
+  EXPECT_EQ((*d)->dest, "/home/p/g/a/b.sav");
+  auto up = restoreDest(ctx, pats, "/home/p/g\\..\\..\\x");
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(), "save archive member \"/home/p/g\\\\..\\\\..\\\\x\" tries to leave its folder");
+}
+
 }  // namespace
 }  // namespace kiv

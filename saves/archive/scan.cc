@@ -13,6 +13,7 @@
 #include "saves/archive/gzip.h"
 #include "saves/archive/names.h"
 #include "saves/archive/tar_reader.h"
+#include "saves/locations/pairing.h"
 #include "saves/locations/realdirs.h"
 #include "saves/locations/reserved.h"
 #include "saves/locations/walk.h"
@@ -277,7 +278,7 @@ Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {
   if (h.size > maxMemberBytes) return errorf("save archive member %q is too large (%d bytes)", h.name, h.size);
   data_ += h.size;
   if (data_ > maxExpandedBytes) return errorf("save archive expands beyond %d bytes", maxExpandedBytes);
-  std::optional<std::string> archived = ctx_.archiveName(d.dest);
+  std::optional<std::string> archived = storedName(ctx_, patterns_, d.dest);
 
   Sha256 hash;
   plannedFile cand{d.root, std::move(d.rel), "", h.name, h.size};

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "saves/locations/pairing.h"
 #include "saves/locations/pattern.h"
 #include "saves/locations/reserved.h"
 #include "saves/locations/walk.h"
@@ -23,9 +24,14 @@ Result<std::vector<saveFile>> collectFilesWith(const savePathDecls& decls, const
   // root deeper than the pattern's own matches two spellings of a folder
   // under case folding (Roaming and ROAMING on a case-sensitive disk).
   std::unordered_set<std::string> seen;
+  // Paired patterns can give one file two names (two Windows folders that
+  // are one folder here); the first pattern that reaches it names it.
+  const bool paired = speaksWindowsForm(ctx, decls);
+  std::unordered_set<std::string> seenPaths;
   auto visit = [&](std::string_view logical, std::string_view real) -> Error {
     if (cache.isReserved(logical) || (real != logical && cache.isReserved(real))) return {};
-    std::optional<std::string> name = ctx.archiveName(logical);
+    if (paired && !seenPaths.emplace(real).second) return {};
+    std::optional<std::string> name = storedName(ctx, patterns, logical);
     if (!name) return errorf("%s has no archive name", logical);
     if (name->size() > maxArchiveNameBytes) {
       return errorf("save file name longer than %d bytes: %s", maxArchiveNameBytes, *name);

@@ -1,6 +1,7 @@
 #include "saves/locations/pattern.h"
 
 #include "base/format.h"
+#include "saves/locations/pairing.h"
 
 namespace kiv {
 namespace {
@@ -127,6 +128,7 @@ Result<std::vector<savePattern>> savePatterns(const saveContext& ctx, const save
   std::vector<savePattern> out;
   out.reserve(paths.size());
   for (const auto& p : paths) out.push_back(compileSavePattern(ctx, p));
+  pairWithWindows(ctx, decls, out);
   return out;
 }
 

@@ -23,6 +23,14 @@ namespace kiv {
 // A-Z to a-z on both sides and nothing else.
 bool globMatch(std::string_view pattern, std::string_view name, bool fold);
 
+// Where a Windows client keeps the files of the paired declaration: the
+// root id (HOME for {USERPROFILE}) and the literal folders of its base.
+struct windowsForm {
+  std::string rootId;
+  std::vector<std::string> base;
+  friend bool operator==(const windowsForm&, const windowsForm&) = default;
+};
+
 struct savePattern {
   std::string src;                // the declaration as declared
   std::optional<saveRoot> root;   // none: the token has no root here; matches nothing
@@ -33,6 +41,10 @@ struct savePattern {
   bool star = false;              // a "**" part is present
   bool ci = false;                // ASCII case folding (Windows)
   pathFlavour flavour = nativeFlavour;
+  // Set when the app's "windows" list pairs with this OS's list (see
+  // pairing.h): files of this pattern are named as a Windows client names
+  // those of the declaration at the same position.
+  std::optional<windowsForm> windows;
 
   // The root's path followed by the lit parts: the folder (or, for a
   // literal pattern, the file) where searching starts. Needs root.
@@ -59,7 +71,8 @@ void assignPatternParts(savePattern& pat, const std::vector<std::string>& parts)
 savePattern compileSavePattern(const saveContext& ctx, std::string_view declaration);
 
 // Validates the list declared for ctx.osKey (a missing list is empty) and
-// compiles it in order. Error: "the app's save paths can't be used: %w"
+// compiles it in order; on a "linux" context whose lists pair, each
+// pattern gets the windowsForm of its pair. Error: "the app's save paths can't be used: %w"
 // around the savePathError.
 [[nodiscard]] Result<std::vector<savePattern>> savePatterns(const saveContext& ctx, const savePathDecls& decls);
 

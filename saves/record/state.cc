@@ -10,6 +10,7 @@
 #include "base/sha256.h"
 #include "cmd/kiv/api.h"
 #include "localfs/durable.h"
+#include "saves/locations/pairing.h"
 #include "platform/fs.h"
 #include "saves/locations/folder_finders.h"
 #include "saves/record/owner.h"
@@ -262,8 +263,20 @@ syncState baseline(const saveMetadata& meta, std::string_view serverSHA, std::st
   st.ServerSHA256 = std::string(serverSHA);
   st.LocalFP = std::string(localFP);
   st.SkippedRoots = std::move(skippedRoots);
-  st.DeclHash = declHash(nativeList(meta));
+  st.DeclHash = syncedDeclHash(meta);
   return st;
+}
+
+std::string syncedDeclHash(const saveMetadata& meta) {
+  std::vector<std::string> paths = nativeList(meta);
+  if (nativeOSKey == "linux" && declarationsPair(meta.SavePaths)) {
+    // The names stored come from the windows list too. An empty item never
+    // is a valid path, so no single list hashes like the pair.
+    const std::vector<std::string>& windows = meta.SavePaths.at("windows");
+    paths.emplace_back();
+    paths.insert(paths.end(), windows.begin(), windows.end());
+  }
+  return declHash(paths);
 }
 
 std::string declHash(const std::vector<std::string>& paths) {
@@ -303,7 +316,7 @@ std::string staleReason(const syncState& st, const std::vector<savePattern>& pat
     return "the last pull here skipped the cloud save's files under " + list +
            ", so the local saves don't cover the cloud save";
   }
-  if (st.DeclHash.empty() || st.DeclHash != declHash(nativeList(meta))) {
+  if (st.DeclHash.empty() || st.DeclHash != syncedDeclHash(meta)) {
     return "the save paths changed since the last sync here (or that sync didn't record them), so the local "
            "saves may not cover the cloud save";
   }

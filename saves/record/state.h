@@ -99,7 +99,7 @@ using incompleteHandler = std::function<Error(std::string_view cloudSHA)>;
                                    const syncState& st);
 
 // The state after a successful sync: serverSHA, localFP (present), no
-// pending upload, skippedRoots, and declHash of meta's native-OS list.
+// pending upload, skippedRoots, and syncedDeclHash(meta).
 syncState baseline(const saveMetadata& meta, std::string_view serverSHA, std::string_view localFP,
                    std::vector<std::string> skippedRoots);
 
@@ -107,6 +107,10 @@ syncState baseline(const saveMetadata& meta, std::string_view serverSHA, std::st
 // without blanks ("[]" for an empty list); bytes that are not UTF-8 count
 // as U+FFFD.
 std::string declHash(const std::vector<std::string>& paths);
+// declHash of the declaration this client syncs by: meta's native-OS list,
+// followed (after an empty item) by the windows list when a Linux client's
+// lists pair, since the names it stores come from that list as well.
+std::string syncedDeclHash(const saveMetadata& meta);
 
 // The skipped roots of st that this machine can reach now (or that are no
 // longer declared): the baseline doesn't cover the cloud save there.

@@ -9,6 +9,7 @@
 #include "saves/record/ledger.h"
 #include "saves/archive/pack.h"
 #include "saves/archive/scan.h"
+#include "saves/locations/pairing.h"
 #include "saves/locations/pattern.h"
 #include "saves/record/slug.h"
 #include "saves/record/state.h"
@@ -28,12 +29,6 @@ std::string_view textOf(const std::vector<uint8_t>& v) {
 }
 
 void narrow(const syncSession& s) { narrowScopes(s.dir, s.owner, s.slug, s.patterns); }
-
-// The declaration hash of meta's list for the OS this client acts on.
-std::string nativeDeclHash(const saveMetadata& meta) {
-  auto it = meta.SavePaths.find(std::string(nativeOSKey));
-  return declHash(it == meta.SavePaths.end() ? std::vector<std::string>{} : it->second);
-}
 
 }  // namespace
 
@@ -121,7 +116,9 @@ Error pushWith(syncSession& s, const creds& c, std::string_view slug, bool force
     }
   }
 
-  if (ctx.osKey == "windows") KIV_TRY(windowsUploadNames(local.files));
+  // A paired Linux client stores Windows names: the same checks keep every
+  // upload restorable on Windows.
+  if (ctx.osKey == "windows" || speaksWindowsForm(ctx, meta.SavePaths)) KIV_TRY(windowsUploadNames(local.files));
   KIV_ASSIGN(packedSave packed, packSaves(local.files));
   if (packed.fp != local.fp) {
     return newError("the save files changed while they were being pushed; nothing was uploaded — run the push again");
@@ -142,7 +139,7 @@ Error pushWith(syncSession& s, const creds& c, std::string_view slug, bool force
   // The cloud save moved on since our baseline; it may hold exactly these
   // files (another computer pushed the same saves, or our own earlier push
   // was registered but its baseline never written).
-  if (auto now = fetchSaveMeta(slug, token); now && now->Exists && nativeDeclHash(*now) == nativeDeclHash(meta)) {
+  if (auto now = fetchSaveMeta(slug, token); now && now->Exists && syncedDeclHash(*now) == syncedDeclHash(meta)) {
     auto adopted = adoptIfSame(s.owner.Server, s.owner.AccountID, slug, token, *now, ctx, local.fp);
     if (adopted && *adopted) {
       narrow(s);

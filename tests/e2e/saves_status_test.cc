@@ -34,7 +34,9 @@ saveFolder demoFolder() {
 }
 
 Json seed() {
-  Json decls = {{nativeOS(), {demoFolder().decl}}, {otherOS(), {"{HOME}/elsewhere/**"}}};
+  // The other OS's list doesn't pair with this one: this client keeps its
+  // own names.
+  Json decls = {{nativeOS(), {demoFolder().decl}}, {otherOS(), {"{HOME}/elsewhere/*.sav"}}};
   return Json{{"users",
                {{{"username", "alice"}, {"email", "alice@example.com"}, {"password", "alice-password"}}}},
               {"teams", {{{"slug", "studio"}, {"name", "Studio"}, {"members", {{{"username", "alice"}, {"role", "owner"}}}}}}},
