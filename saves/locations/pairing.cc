@@ -152,6 +152,18 @@ std::optional<std::vector<std::string>> belowWindowsBase(const windowsForm& form
   return std::vector<std::string>(parts.begin() + base.size(), parts.end());
 }
 
+std::vector<std::string> windowsRootsOf(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    std::string_view id = std::string_view(name).substr(0, name.find('/'));
+    bool windows = std::any_of(windowsHomeRoots.begin(), windowsHomeRoots.end(),
+                               [&](const windowsHomeRoot& r) { return r.id == id && id.size() < name.size(); });
+    if (windows && std::find(out.begin(), out.end(), id) == out.end()) out.emplace_back(id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::optional<std::string> storedName(const saveContext& ctx, const std::vector<savePattern>& patterns,
                                       std::string_view path) {
   for (const savePattern& p : patterns) {

@@ -70,6 +70,11 @@ std::string windowsName(const windowsForm& form, const std::vector<std::string>&
 // base, or is the base itself.
 std::optional<std::vector<std::string>> belowWindowsBase(const windowsForm& form, std::string_view name);
 
+// The Windows save folders (APPDATA, LOCALAPPDATA, DOCUMENTS, SAVED_GAMES)
+// that begin any of these member names, sorted, each once: where a
+// Windows client keeps files that no Linux root holds.
+std::vector<std::string> windowsRootsOf(const std::vector<std::string>& names);
+
 // The name under which a local file at path is stored in the cloud save:
 // with paired patterns, the Windows form under the first pattern that
 // covers the path; otherwise ctx.archiveName(path).

@@ -11,6 +11,7 @@ std::string encodeJournal(const restoreJournal& j) {
   OrderedJson o;
   o["cloud_sha"] = j.CloudSHA;
   o["started_at"] = j.StartedAt;
+  if (!j.UnplacedRoots.empty()) o["unplaced_roots"] = j.UnplacedRoots;
   return encodeCompact(o);
 }
 
@@ -23,6 +24,16 @@ std::optional<restoreJournal> decodeFields(std::string_view text) {
   restoreJournal j;
   if (readString(*parsed, "cloud_sha", j.CloudSHA) || readString(*parsed, "started_at", j.StartedAt)) {
     return std::nullopt;
+  }
+  // Only a note for status: a value of another shape counts as none.
+  if (const Json* r = jsonField(*parsed, "unplaced_roots"); r && r->is_array()) {
+    for (const Json& id : *r) {
+      if (!id.is_string()) {
+        j.UnplacedRoots.clear();
+        break;
+      }
+      j.UnplacedRoots.push_back(id.get<std::string>());
+    }
   }
   // Any value, null included, is a rebinding that another program left.
   if (const Json* r = jsonField(*parsed, "rebind_to")) j.RebindTo = encodeCompact(*r);

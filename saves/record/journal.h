@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -14,10 +15,15 @@ struct restoreJournal {
   std::string CloudSHA;   // "cloud_sha": sha256 of the cloud save being restored
   std::string StartedAt;  // "started_at": UTC, RFC 3339 to the second with "Z"
   std::string RebindTo;   // "rebind_to": raw JSON, left out when empty; never written here
+  // "unplaced_roots": the Windows save folders (root ids) whose files the
+  // restore met but couldn't place, since no save path of this OS pairs
+  // with them; left out when empty.
+  std::vector<std::string> UnplacedRoots;
   friend bool operator==(const restoreJournal&, const restoreJournal&) = default;
 };
 
-// {"cloud_sha":...,"started_at":...}: compact, no trailing line break.
+// {"cloud_sha":...,"started_at":...[,"unplaced_roots":[...]]}: compact, no
+// trailing line break.
 std::string encodeJournal(const restoreJournal& j);
 
 struct journalRead {

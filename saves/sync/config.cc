@@ -13,6 +13,7 @@
 #include "cmd/kiv/creds.h"
 #include "base/print.h"
 #include "saves/locations/declarations.h"
+#include "saves/locations/pairing.h"
 #include "saves/record/slug.h"
 
 namespace kiv {
@@ -101,6 +102,17 @@ Error refusal(const Error& err, bool second) {
   return errorf("set save_paths: %w", err);
 }
 
+// Publishers learn when they set the paths that Windows and Linux players
+// won't share the cloud save: each system's client then keeps its own names.
+void noteUnpaired(const savePathDecls& decls) {
+  if (listOf(decls, "windows").empty() || listOf(decls, "linux").empty()) return;
+  std::string reason = unpairedReason(decls);
+  if (reason.empty()) return;
+  printErr(sprintf("note: the windows and linux save paths don't pair: %s; Linux computers then store the saves "
+                   "under names that Windows computers can't restore, and the other way round\n",
+                   reason));
+}
+
 Error configure(const std::string& slug, const std::string& os, bool clear, const std::vector<std::string>& yours,
                 std::string_view token) {
   std::vector<std::string> firstRead;
@@ -112,6 +124,7 @@ Error configure(const std::string& slug, const std::string& os, bool clear, cons
     } else if (current == yours) {
       printOut(sprintf("the %s save paths of %s are already %s (someone else saved the same)\n", os, slug,
                        shownList(yours)));
+      noteUnpaired(app.decls);
       return {};
     } else if (current != firstRead) {
       return errorf(
@@ -147,6 +160,7 @@ Error configure(const std::string& slug, const std::string& os, bool clear, cons
       } else {
         printOut(sprintf("declared %d save path(s) for %s on %s%s\n", yours.size(), slug, os, suffix));
       }
+      noteUnpaired(next);
       return {};
     }
     const apiErr* a = as<apiErr>(err);

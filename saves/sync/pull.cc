@@ -10,6 +10,7 @@
 #include "saves/record/ledger.h"
 #include "saves/archive/scan.h"
 #include "saves/archive/unpack.h"
+#include "saves/locations/pairing.h"
 #include "saves/locations/pattern.h"
 #include "saves/sync/pull_backup.h"
 #include "saves/sync/push.h"
@@ -72,7 +73,11 @@ struct restoreStart {
 // state stays.
 Error partialRestore(const syncSession& s, const saveContext& ctx, const restoreSummary& sum, bool journalWritten,
                      const std::string& cloudSHA) {
-  if (!journalWritten) KIV_TRY(s.writeJournal(cloudSHA));
+  // Files under Windows save folders that no linux save path pairs with:
+  // the journal keeps them for status, which then won't send the user back.
+  std::vector<std::string> windowsRoots;
+  if (ctx.osKey == "linux" && !speaksWindowsForm(ctx, s.meta.SavePaths)) windowsRoots = windowsRootsOf(sum.unmapped);
+  if (!journalWritten || !windowsRoots.empty()) KIV_TRY(s.writeJournal(cloudSHA, windowsRoots));
   std::string report = sprintf("restored %d file(s); %d could not be placed on this machine:\n", sum.restored,
                                sum.unmapped.size());
   int installDir = 0;
@@ -86,6 +91,7 @@ Error partialRestore(const syncSession& s, const saveContext& ctx, const restore
         "restores those)\n",
         installDir);
   }
+  if (!windowsRoots.empty()) report += unpairedWindowsNote(windowsRoots, unpairedReason(s.meta.SavePaths));
   printErr(report);
   return errorf("cloud save only partly restored for %s; sync state not recorded", ctx.osKey);
 }

@@ -34,8 +34,10 @@ Error syncSession::checkManaged() const {
 
 Result<journalRead> syncSession::journal() const { return readJournalFile(file(".restoring")); }
 
-Error syncSession::writeJournal(std::string_view cloudSHA) const {
-  restoreJournal j{.CloudSHA = std::string(cloudSHA), .StartedAt = formatRFC3339(platform::now())};
+Error syncSession::writeJournal(std::string_view cloudSHA, std::vector<std::string> unplacedRoots) const {
+  restoreJournal j{.CloudSHA = std::string(cloudSHA),
+                   .StartedAt = formatRFC3339(platform::now()),
+                   .UnplacedRoots = std::move(unplacedRoots)};
   if (Error err = localfs::writeAtomic(dir, localfs::restoreJournalName(slug), encodeJournal(j))) {
     return errorf("record the restore: %w", err);
   }

@@ -58,8 +58,9 @@ class syncSession {
   // link); a lookup failure other than "does not exist" is returned.
   [[nodiscard]] Error checkManaged() const;
   [[nodiscard]] Result<journalRead> journal() const;
-  // Writes the journal for cloudSHA now; "record the restore: %w".
-  [[nodiscard]] Error writeJournal(std::string_view cloudSHA) const;
+  // Writes the journal for cloudSHA now, with the Windows save folders a
+  // restore couldn't place; "record the restore: %w".
+  [[nodiscard]] Error writeJournal(std::string_view cloudSHA, std::vector<std::string> unplacedRoots = {}) const;
   // Removes the journal; a missing one is fine.
   [[nodiscard]] Error finishRestore() const;
   // Writes a journal unless one is present (the first recorded sha wins).

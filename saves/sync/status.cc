@@ -11,6 +11,7 @@
 #include "saves/record/ledger.h"
 #include "saves/archive/pack.h"
 #include "saves/locations/folder_finders.h"
+#include "saves/locations/pairing.h"
 #include "saves/sync/session.h"
 #include "saves/record/slug.h"
 
@@ -48,6 +49,33 @@ std::string statusBlocked(const saveMetadata& meta, const std::vector<savePatter
   if (staleReason(st, patterns, meta).empty()) return {};
   if (!localFP.empty() && localChangeOf(st, localFP) != localChange::same) return "conflict (save paths changed)";
   return "server-ahead (save paths changed; run: kiv saves pull)";
+}
+
+namespace {
+
+std::string joinComma(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string unpairedWindowsNote(const std::vector<std::string>& roots, std::string_view reason) {
+  return sprintf(
+      "note: the cloud save holds files under Windows save folders (%s), and the app declares no linux save paths "
+      "that pair with them: %s\n",
+      joinComma(roots), reason);
+}
+
+std::string unpairedWindowsVerdict(const std::vector<std::string>& roots) {
+  return sprintf(
+      "server-ahead (a pull can't place the cloud save's files under %s: the app declares no linux save paths that "
+      "pair with them)",
+      joinComma(roots));
 }
 
 namespace {
@@ -151,6 +179,17 @@ std::string notesOf(const statusInput& in, const Result<std::vector<savePattern>
   return out;
 }
 
+// The Windows save folders that the last pull of this very cloud save met
+// and couldn't place, while the lists still don't pair.
+std::vector<std::string> unplacedWindowsRoots(const statusInput& in, const saveContext& ctx) {
+  if (ctx.osKey != "linux" || speaksWindowsForm(ctx, in.meta.SavePaths)) return {};
+  auto dir = localfs::saveLockDir();
+  if (!dir) return {};
+  auto j = journalIn(*dir, in.slug);
+  if (!j || j->CloudSHA != in.meta.cloudSHA()) return {};
+  return j->UnplacedRoots;
+}
+
 }  // namespace
 
 Error savesStatus(const Args& args) {
@@ -180,6 +219,11 @@ Error savesStatus(const Args& args) {
       if (verdict.find("run: kiv saves push") != std::string::npos) {
         verdict = pushBlockedHead(in.slug, ctx, in.meta, verdict, in.st);
       }
+    }
+    // A pull here has already failed to place this cloud save's Windows
+    // files: sending the user back to it would be a loop.
+    if (verdict.find("run: kiv saves pull") != std::string::npos) {
+      if (auto roots = unplacedWindowsRoots(in, ctx); !roots.empty()) verdict = unpairedWindowsVerdict(roots);
     }
     out += sprintf("os:     %s (%d local file(s) match save_paths)\nlocal:  %s\ncloud:  %s\nstatus: %s\n", nativeOSKey,
                    local->count, shortHash(local->fp), cloud, verdict);

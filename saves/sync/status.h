@@ -43,4 +43,11 @@ std::string statusBlocked(const saveMetadata& meta, const std::vector<savePatter
 std::string pushBlockedHead(std::string_view slug, const saveContext& ctx, const saveMetadata& meta,
                             std::string_view verdict, const syncState& st);
 
+// For a Linux client whose lists don't pair, after a pull met files under
+// Windows save folders: the line that says why they can't be placed
+// ("note: the cloud save holds files under Windows save folders (...)"),
+// and the status verdict in its place of "run: kiv saves pull".
+std::string unpairedWindowsNote(const std::vector<std::string>& roots, std::string_view reason);
+std::string unpairedWindowsVerdict(const std::vector<std::string>& roots);
+
 }  // namespace kiv

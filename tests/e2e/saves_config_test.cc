@@ -80,7 +80,12 @@ class SavesConfigE2E : public ::testing::Test {
 TEST_F(SavesConfigE2E, DeclareThenClearLeavesTheOtherOSAlone) {
   const std::string a = "{APPDATA}/Demo/**", b = "{LOCALAPPDATA}/Demo/saves/*.sav";
   KivRun declared = config({"--os", "windows", "--path", a, "--path", b});
-  EXPECT_EQ(declared.err, "");
+  // Two windows paths against one linux path: the publisher hears that the
+  // two systems won't share the cloud save.
+  EXPECT_EQ(declared.err,
+            "note: the windows and linux save paths don't pair: the pattern counts differ (2 windows, 1 linux); Linux "
+            "computers then store the saves under names that Windows computers can't restore, and the other way "
+            "round\n");
   EXPECT_EQ(declared.status, 0);
   EXPECT_EQ(declared.out,
             "declared 2 save path(s) for demo-game on windows (save_paths_rev " + std::to_string(rev_ + 1) + ")\n");
@@ -105,6 +110,30 @@ TEST_F(SavesConfigE2E, DeclareThenClearLeavesTheOtherOSAlone) {
   patch = sent("PATCH", kPatch);
   ASSERT_EQ(patch.size(), 1u);
   EXPECT_EQ(patch[0]["body"], pathsBody(Json::object(), rev_ + 2));
+}
+
+// The note comes with a change that leaves the two lists unpaired, and
+// only then.
+TEST_F(SavesConfigE2E, NotesWhenTheListsDontPair) {
+  const std::string tail =
+      "; Linux computers then store the saves under names that Windows computers can't restore, and the other way "
+      "round\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--os", "windows", "--path", "{DOCUMENTS}/My Games/Demo/**"}, ""},
+      {{"--os", "windows", "--path", "{APPDATA}/DemoGame/*.sav"},
+       "note: the windows and linux save paths don't pair: the globs at save_paths[0] differ (\"*.sav\" and \"**\")" +
+           tail},
+      {{"--os", "linux", "--path", "{HOME}/.demo/*.sav"}, ""},
+      {{"--os", "linux", "--clear"}, ""},
+  };
+  for (const auto& c : cases) {
+    KivRun r = config(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args[3];
+  }
 }
 
 // Refused before any request is made.

@@ -323,6 +323,19 @@ TEST_F(SavesE2E, ATerminalSeesTheTransfersProgress) {
   EXPECT_EQ(b_->saves(), a_->saves());
 }
 
+// A member named by an absolute path whose last part holds a backslash
+// (written where "\\" separates folders) restores into folders, so that
+// the next push can upload it again.
+TEST_F(SavesE2E, AnAbsoluteNameSplitsAtABackslash) {
+  std::string name = KivHome::kivPath(b_->saveDir()) + (kivIsWindows() ? "\\" : "/") + "deep\\slot.sav";
+  setCloud(fixture::gzip(fixture::tarBuilder().file(name, "deep").end().bytes()));
+  KivRun r = b_->kiv({"saves", "pull", kGame});
+  ASSERT_TRUE(succeeded(r));
+  EXPECT_EQ(b_->saves(), (std::map<std::string, std::string>{{"deep/slot.sav", "deep"}}));
+  b_->write("deep/slot.sav", "deeper");
+  ASSERT_TRUE(succeeded(b_->kiv({"saves", "push", kGame})));
+}
+
 // A cloud save made to attack the computer that pulls it: nothing lands
 // outside the save folders or in kiv's own files, the command ends with an
 // error line, and the state and the files it did not reach stay.
