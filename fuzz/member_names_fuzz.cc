@@ -1,6 +1,6 @@
 // Archive member names as a restore meets them. Input: a flag byte (bit 0:
 // a context with Windows paths, else POSIX paths), then names separated by
-// "\n".
+// "\n"; the POSIX patterns are paired with Windows ones.
 //   - the name checks and lower-casing take any bytes, and lower-casing
 //     maps UTF-8 to UTF-8;
 //   - a destination is always below the root it names, with no ".." part
@@ -41,6 +41,12 @@ setup makeSetup(bool windows) {
   }
   for (const char* d : {"{HOME}/**", "{APPDATA}/MyGame/*.sav", "{XDG_DATA_HOME}/MyGame/**"}) {
     s.patterns.push_back(kiv::compileSavePattern(s.ctx, d));
+  }
+  if (!windows) {
+    // Paired with Windows declarations: names in their Windows form go
+    // below these patterns' bases too.
+    s.patterns[0].windows = kiv::windowsForm{"HOME", {"AppData"}};
+    s.patterns[2].windows = kiv::windowsForm{"APPDATA", {"MyGame"}};
   }
   return s;
 }
