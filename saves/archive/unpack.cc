@@ -245,6 +245,22 @@ class restoreWriter {
   restoreWriter& operator=(const restoreWriter&) = delete;
 
   Error add(const plannedFile& f, const seenEntry& seen) {
+    // A file below another planned file (members "f" and "f/g.sav") waits
+    // until everything before it is in place: written one at a time, "f"
+    // is a file by then and "f/g.sav" is refused for it, where written side
+    // by side the folder "f" would be made first and "f" refused instead.
+    std::string key = f.root.path;
+    for (size_t i = 0; i + 1 < f.rel.size(); i++) {
+      key += '\0';
+      key += f.rel[i];
+      if (planned_.contains(key)) {
+        KIV_TRY(drain());
+        break;
+      }
+    }
+    key += '\0';
+    key += f.rel.back();
+    planned_.insert(std::move(key));
     if (!newer_) {
       newer_ = std::make_unique<window>();
       newer_->files.reserve(kWindow);  // tasks hold pointers into it
@@ -267,13 +283,7 @@ class restoreWriter {
 
   // Writes what is left, then makes every rename durable.
   Error finish() {
-    if (newer_) {
-      handOut(*newer_);
-      flushWhenWritten(*newer_);
-    }
-    KIV_TRY(commitOlder());
-    older_ = std::move(newer_);
-    KIV_TRY(commitOlder());
+    KIV_TRY(drain());
     return touched_.sync();
   }
 
@@ -294,6 +304,17 @@ class restoreWriter {
     bool flushAhead = false;
     std::atomic<bool> flushed = false;
   };
+
+  // Writes and renames every file added so far.
+  Error drain() {
+    if (newer_) {
+      handOut(*newer_);
+      flushWhenWritten(*newer_);
+    }
+    KIV_TRY(commitOlder());
+    older_ = std::move(newer_);
+    return commitOlder();
+  }
 
   static bool sameFolder(const plannedFile& a, const plannedFile& b) {
     return a.root.path == b.root.path && a.rel.size() == b.rel.size() &&
@@ -393,6 +414,8 @@ class restoreWriter {
       platform::kSyncFileSystem ? localfs::tempFlush::byCaller : localfs::tempFlush::now;
   std::unique_ptr<window> older_, newer_;
   touchedFolders touched_;
+  // The destinations added so far: the root, then each part, after a NUL.
+  std::set<std::string> planned_;
   staging& stage_;
   const keepHook& keep_;
   int64_t& restored_;

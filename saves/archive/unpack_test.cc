@@ -4,6 +4,7 @@
 
 #include "base/config.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "localfs/testing/env.h"
 #include "localfs/testing/tempdir.h"
 #include "platform/fs.h"
@@ -141,6 +142,57 @@ TEST_F(UnpackTest, LinkedParentStopsTheRestore) {
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
     expectNoStaging();
   }
+}
+
+// Members "f" and "f/g.sav": however many files are written side by side,
+// the outcome is that of writing them one at a time in the plan's order:
+// "f" is written, "f/g.sav" is refused, and no folder "f" is made.
+TEST_F(UnpackTest, AFileBelowAnotherPlannedFileIsRefusedAsInThePlansOrder) {
+  for (int before : {0, 5000}) {
+    SCOPED_TRACE(before);
+    std::filesystem::remove_all(root());
+    fixture::tarBuilder b;
+    for (int i = 0; i < before; i++) b.file(sprintf("XDG_DATA_HOME/G/a%04d", i), "a");
+    b.file("XDG_DATA_HOME/G/f", "file").file("XDG_DATA_HOME/G/f/g.sav", "below it").file("XDG_DATA_HOME/G/z", "z");
+    restoreSummary sum;
+    Error err = unpack(b.end(), sum);
+    EXPECT_EQ(err.message(), sprintf("refusing to use %s: not a real directory", nativepath::join({root(), "G", "f"})));
+    EXPECT_EQ(sum.restored, before + 1);
+    EXPECT_EQ(*readFile(root() + "/G/f"), "file");
+    EXPECT_FALSE(std::filesystem::exists(root() + "/G/z"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root() + "/G"), {}), before + 1);
+    expectNoStaging();
+  }
+}
+
+// A destination that changes after the plan was made (here by the record
+// hook, which runs after it) goes to the keep hook before it is replaced;
+// without one the restore stops there.
+TEST_F(UnpackTest, ADestinationChangedSinceThePlanIsKeptFirst) {
+  std::filesystem::create_directories(root() + "/G");
+  ASSERT_FALSE(writeFile(root() + "/G/a", "planned"));
+  auto b = fixture::tarBuilder().file("XDG_DATA_HOME/G/a", "cloud a").file("XDG_DATA_HOME/G/b", "cloud b").end();
+  auto game = [&](const saveScan&) {
+    EXPECT_FALSE(writeFile(root() + "/G/a", "the game's"));
+    EXPECT_FALSE(writeFile(root() + "/G/b", "the game's new"));
+    return Error();
+  };
+  std::map<std::string, std::string> kept;
+  restoreSummary sum;
+  Error err = unpack(b, sum, game, [&](const plannedFile& f, const std::string& path) {
+    kept[f.name] = *readFile(path);
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(kept, (std::map<std::string, std::string>{{"XDG_DATA_HOME/G/a", "the game's"},
+                                                       {"XDG_DATA_HOME/G/b", "the game's new"}}));
+  EXPECT_EQ(*readFile(root() + "/G/a"), "cloud a");
+
+  err = unpack(b, sum, game);
+  EXPECT_EQ(err.message(), nativepath::join({root(), "G", "a"}) + " changed while the cloud save was restored");
+  EXPECT_EQ(sum.restored, 0);
+  EXPECT_EQ(*readFile(root() + "/G/a"), "the game's");
+  expectNoStaging();
 }
 
 TEST_F(UnpackTest, HostileMembersAreNeverWritten) {
