@@ -3,6 +3,7 @@
 //   folder                Windows                          Linux
 //   user configuration    %APPDATA%                        $XDG_CONFIG_HOME (absolute) or $HOME/.config
 //   user cache            %LOCALAPPDATA%                   $XDG_CACHE_HOME (absolute) or $HOME/.cache
+//   user state            (none: "")                       $XDG_STATE_HOME (absolute) or $HOME/.local/state
 //   home                  %USERPROFILE%                    $HOME
 //   known folders         SHGetKnownFolderPath             (none: an error)
 #pragma once
@@ -19,6 +20,10 @@ Result<std::string> userConfigDir();
 // Errors: "%LocalAppData% is not defined", "neither $XDG_CACHE_HOME nor
 // $HOME are defined".
 Result<std::string> userCacheDir();
+// Where data that must outlive a cache clean goes (Linux); "" on Windows,
+// where such data lives beside the program's other local data. Errors:
+// "neither $XDG_STATE_HOME nor $HOME are defined".
+Result<std::string> userStateDir();
 // Errors: "%userprofile% is not defined", "$HOME is not defined".
 Result<std::string> homeDir();
 // The system's temporary folder ($TMPDIR or /tmp; GetTempPathW).

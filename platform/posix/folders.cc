@@ -18,6 +18,7 @@ Result<std::string> xdgDir(const char* var, const char* fallback) {
 
 Result<std::string> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
 Result<std::string> userCacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache"); }
+Result<std::string> userStateDir() { return xdgDir("XDG_STATE_HOME", ".local/state"); }
 
 Result<std::string> homeDir() {
   std::string home = getEnv("HOME");

@@ -24,6 +24,7 @@ Result<std::string> userConfigDir() { return fromEnv("APPDATA", "%AppData% is no
 Result<std::string> userCacheDir() {
   return fromEnv("LOCALAPPDATA", "%LocalAppData% is not defined");
 }
+Result<std::string> userStateDir() { return std::string(); }
 Result<std::string> homeDir() { return fromEnv("USERPROFILE", "%userprofile% is not defined"); }
 
 std::string tempDir() {

@@ -12,7 +12,9 @@
 #include "localfs/desktop.h"
 #include "localfs/durable.h"
 #include "localfs/exact_move.h"
+#include "localfs/kept.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "saves/account/backups.h"
 #include "saves/account/inventory.h"
 #include "saves/record/ledger.h"
@@ -50,10 +52,19 @@ std::string_view lockOwnerName(std::string_view name) {
   return name;
 }
 
-std::string switchFolder(std::string_view lockDir, std::string_view ts) {
+// The switch folder in the backup root; a resumed switch that an earlier
+// version began in the former backup root goes on there.
+Result<std::string> switchFolder(std::string_view lockDir, std::string_view ts, bool fresh) {
   std::string name = "_switch-" + std::string(ts);
   std::replace(name.begin(), name.end(), ':', '-');
-  return nativepath::join(localfs::saveBackupsDirOf(lockDir), name);
+  KIV_ASSIGN(std::vector<std::string> roots, localfs::keptCopyRootsFor(lockDir));
+  if (!fresh) {
+    for (const std::string& root : roots) {
+      std::string top = nativepath::join(root, name);
+      if (platform::lstat(top)) return top;
+    }
+  }
+  return nativepath::join(roots.front(), name);
 }
 
 std::string nowBelongLine(std::string_view accountID, std::string_view server) {
@@ -140,7 +151,7 @@ Error switchAccountIn(std::string_view lockDir, std::string_view server, std::st
       fresh ? switchJournal{std::string(server), std::string(accountID), std::string(mode),
                             formatRFC3339(timeFromUnixNanos(platform::now().unixNanos()))}
             : journal.journal;
-  const std::string top = switchFolder(lockDir, j.TS);
+  KIV_ASSIGN(const std::string top, switchFolder(lockDir, j.TS, fresh));
 
   std::vector<switchMove> moves;
   if (mode == kTakeCloud) {
@@ -153,7 +164,7 @@ Error switchAccountIn(std::string_view lockDir, std::string_view server, std::st
           "until it completes): %w",
           inv.error());
     }
-    if (fresh) KIV_TRY(probeBackupRoot(localfs::saveBackupsDirOf(lockDir)));
+    if (fresh) KIV_TRY(probeBackupRoot(nativepath::dir(top)));
     KIV_TRY(inv->roots.check(ledger));
     moves = std::move(inv->moves);
   }
@@ -166,6 +177,10 @@ Error switchAccountIn(std::string_view lockDir, std::string_view server, std::st
     KIV_TRY(removeSwitchTemps(top));
   }
   // From here on every sync is refused until the journal goes.
+  if (!moves.empty()) {
+    KIV_TRY(localfs::mkdirAllDurable(top, 0700));
+    KIV_TRY(localfs::noteKept(top, localfs::keptBy::switchAccounts, ledger.Server, ledger.AccountID));
+  }
 
   for (const auto& m : moves) {
     if (Error err = moveAside(m)) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/config.h"
 #include "base/path.h"
 #include "localfs/durable.h"
+#include "localfs/kept.h"
 #include "localfs/locks.h"
+#include "localfs/testing/env.h"
 #include "localfs/testing/tempdir.h"
 #include "platform/fs.h"
 #include "saves/account/inventory.h"
@@ -31,6 +34,7 @@ class Switch : public ::testing::Test {
   void SetUp() override {
     root_ = *platform::realPath(tmp_.path());
     lockDir_ = at("local/kiv/locks");
+    env_.set("XDG_STATE_HOME", at("state"));
     savedStates_ = syncStateDirs;
     savedSessions_ = desktopSessionsDir;
     syncStateDirs = [this]() -> Result<syncStateFolders> { return syncStateFolders{at("cli"), at("desk")}; };
@@ -77,12 +81,13 @@ class Switch : public ::testing::Test {
     *out = ::testing::internal::GetCapturedStdout();
     return err;
   }
-  // The one switch folder under save-backups, or "".
+  // The one switch folder in the backup root, or "".
   std::string switchFolder() const {
-    auto entries = platform::readDir(at("local/kiv/save-backups"));
+    const std::string backups = kWindows ? "local/kiv/save-backups" : "state/kiv/save-backups";
+    auto entries = platform::readDir(at(backups));
     if (!entries) return "";
     for (const auto& e : *entries) {
-      if (e.name.starts_with("_switch-")) return "local/kiv/save-backups/" + e.name;
+      if (e.name.starts_with("_switch-")) return backups + "/" + e.name;
     }
     return "";
   }
@@ -105,6 +110,7 @@ class Switch : public ::testing::Test {
   }
 
   localfs::testing::TempDir tmp_;
+  localfs::testing::ScopedEnv env_;
   std::string root_, lockDir_;
   P game_;
   std::function<Result<syncStateFolders>()> savedStates_;
@@ -149,9 +155,14 @@ TEST_F(Switch, TakeCloud) {
             "cloud saves on this computer now belong to kiv account new-2 on http://127.0.0.1:8080\n"
             "3 local save file(s) were moved to " + at(top) + "; each game's next sync restores this account's cloud save\n");
   const std::string ns = game_.namespaceID();
-  EXPECT_EQ(files(top), (V{"mygame/" + ns + "/options.ini", "mygame/" + ns + "/p1/slot2.sav",
+  EXPECT_EQ(files(top), (V{".kiv-kept.json", "mygame/" + ns + "/options.ini", "mygame/" + ns + "/p1/slot2.sav",
                            "mygame/" + ns + "/slot1.sav"}));
   EXPECT_EQ(*readFile(at(top + "/mygame/" + ns + "/p1/slot2.sav")), "two");
+  std::optional<localfs::keptNote> note = localfs::readKeptNote(at(top));
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->why, std::vector<localfs::keptBy>{localfs::keptBy::switchAccounts});
+  EXPECT_EQ(note->fromAccount, "old-1");
+  EXPECT_EQ(note->fromServer, kOld);
   EXPECT_EQ(files("games"), V{});
   expectBaselinesDropped();
   EXPECT_EQ(ledgerText(), encodeAccount(kNew, "new-2", {{"mygame", {{game_}}}}));
@@ -261,7 +272,9 @@ TEST_F(Switch, ResumeFinishesWhereItStopped) {
   game3();
   baselines();
   oldLedger({game_});
-  // A run that wrote its journal, moved one file and stopped.
+  // A run that wrote its journal, moved one file and stopped; an earlier
+  // version began it in the former backup root, beside the locks, where it
+  // goes on.
   const switchJournal j{kNew, "new-2", "take-cloud", "2026-01-31T09:15:00Z"};
   ASSERT_FALSE(writeFile(journalPath(), canonicalJSON(j)));
   const std::string top = "local/kiv/save-backups/_switch-2026-01-31T09-15-00Z";
@@ -283,7 +296,7 @@ TEST_F(Switch, ResumeFinishesWhereItStopped) {
   EXPECT_TRUE(out.ends_with("2 local save file(s) were moved to " + at(top) +
                             "; each game's next sync restores this account's cloud save\n"))
       << out;
-  EXPECT_EQ(files(top), (V{"mygame/" + ns + "/options.ini", "mygame/" + ns + "/p1/slot2.sav",
+  EXPECT_EQ(files(top), (V{".kiv-kept.json", "mygame/" + ns + "/options.ini", "mygame/" + ns + "/p1/slot2.sav",
                            "mygame/" + ns + "/slot1.sav"}));
   EXPECT_EQ(files("games"), V{});
   expectBaselinesDropped();

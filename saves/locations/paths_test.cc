@@ -132,7 +132,7 @@ TEST(SaveContext, DestKey) {
   EXPECT_EQ(unicodeLower("İ\xff"), "i\xff");
 }
 
-TEST(InReserved, FoldedFoldersAndTempFiles) {
+TEST(InReserved, FoldedFoldersTempFilesAndNotes) {
   const V reserved = {R"(C:\Users\player\AppData\Local\kiv\locks)"};
   struct Case {
     std::string path;
@@ -146,6 +146,8 @@ TEST(InReserved, FoldedFoldersAndTempFiles) {
       {R"(D:\games\.kiv-1.tmp)", true},
       {R"(D:\games\.kiv-.tmp)", false},  // nine bytes
       {R"(D:\games\.kiv-1.tmp\x)", false},
+      {R"(D:\games\.kiv-kept.json)", true},  // a kept copy's note, copied back by hand
+      {R"(D:\games\.kiv-kept.json\x)", false},
   };
   reservedIndex index(reserved, W);
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include "localfs/desktop.h"
 #include "localfs/durable.h"
+#include "localfs/kept.h"
 #include "localfs/locks.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
@@ -19,13 +20,21 @@ void addCandidate(std::vector<std::string>& out, std::string_view path) {
   if (real && *real != cleaned) out.push_back(*real);
 }
 
+// The names that are never save files wherever they are: the atomic
+// writes' temporary files and the note of a kept copy.
+bool reservedName(std::string_view last) { return localfs::isTempName(last) || last == localfs::kKeptNoteName; }
+
 }  // namespace
 
 std::vector<std::string> reservedDirs() {
   std::vector<std::string> out;
   if (auto lock = localfs::saveLockDir()) {
     addCandidate(out, *lock);
-    addCandidate(out, localfs::saveBackupsDirOf(*lock));
+    if (auto roots = localfs::keptCopyRootsFor(*lock)) {
+      for (const auto& root : *roots) addCandidate(out, root);
+    } else {
+      addCandidate(out, localfs::saveBackupsDirOf(*lock));
+    }
   }
   if (auto state = saveStateRoot()) addCandidate(out, *state);
   if (auto creds = localfs::cliCredentialsPath()) addCandidate(out, *creds);
@@ -45,7 +54,7 @@ bool inReserved(std::string_view path, const std::vector<std::string>& reserved,
     last = part;
     return true;
   });
-  if (localfs::isTempName(last)) return true;
+  if (reservedName(last)) return true;
   for (const auto& dir : reserved) {
     if (prefixEnd(path, dir, true, f)) return true;
   }
@@ -89,7 +98,7 @@ bool reservedIndex::contains(std::string_view path) const {
     last = part;
     return true;
   });
-  if (localfs::isTempName(last)) return true;
+  if (reservedName(last)) return true;
 
   size_t restAt = 0;
   size_t at = child(0, rootText(path, flavour_, &restAt));

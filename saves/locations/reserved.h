@@ -12,15 +12,16 @@
 namespace kiv {
 
 // The reserved folders of this machine, absolute and cleaned, each followed
-// by its link-resolved form when that differs. In order: the lock folder
-// and "save-backups" beside it; the sync state root; the credentials files
+// by its link-resolved form when that differs. In order: the lock folder;
+// the backup root of kept copies and the former one beside the lock folder
+// (localfs/kept.h); the sync state root; the credentials files
 // of this program and of the desktop application, and the desktop sessions
 // folder; the desktop application's "savesync" and "savedecls" folders.
 // Folders that can't be determined here are left out.
 std::vector<std::string> reservedDirs();
 
 // True when path's last element is a temporary file of the atomic writes
-// (".kiv-*.tmp", at least ten bytes), or when path is a listed folder or
+// (".kiv-*.tmp", at least ten bytes) or the note of a kept copy, or when path is a listed folder or
 // lies inside one. Folders are compared with ASCII case folding on every OS.
 bool inReserved(std::string_view path, const std::vector<std::string>& reserved,
                 pathFlavour f = nativeFlavour);

@@ -8,6 +8,7 @@
 #include "base/config.h"
 #include "base/path.h"
 #include "localfs/durable.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "saves/locations/collect.h"
@@ -214,6 +215,7 @@ TEST_F(SaveTree, ReservedFoldersAndTempFilesAreNeverCollected) {
   ASSERT_FALSE(env.set("LOCALAPPDATA", at("local")));
   ASSERT_FALSE(env.set("XDG_CONFIG_HOME", at("local/config")));
   ASSERT_FALSE(env.set("XDG_DATA_HOME", at("local/data")));
+  ASSERT_FALSE(env.set("XDG_STATE_HOME", at("local/state")));
   // The same folders as a Windows host finds them.
   ASSERT_FALSE(env.set("APPDATA", at("local/config")));
   auto knownLocal = localAppDataLookup;
@@ -224,19 +226,23 @@ TEST_F(SaveTree, ReservedFoldersAndTempFilesAreNeverCollected) {
   } restoreLookup{knownLocal};
   file("local/kiv/locks/_account.json");
   file("local/kiv/save-backups/x/a.sav");
+  // Linux keeps new copies in the state folder (Windows has none).
+  const bool stateRoot = !platform::userStateDir().value_or("").empty();
+  if (stateRoot) file("local/state/kiv/save-backups/y/b.sav");
   file("local/config/kiv/saves-state/g.json");
   file("local/config/kiv/credentials.json");
   file("local/data/kiv/savesync/g/g.json");
   file("local/Game/.kiv-123.tmp");
   file("local/Game/.kiv-.tmp");  // too short to be a temporary file
   file("local/Game/keep.sav");
+  file("local/Game/.kiv-kept.json");
   V reserved = reservedDirs();
   EXPECT_NE(std::find(reserved.begin(), reserved.end(), at("local/kiv/locks")), reserved.end());
   for (std::string os : {"windows", "linux"}) {
     saveContext ctx = context(os);
     ctx.roots.push_back({"INSTALL_DIR", at("local")});  // an install folder covers everything
     auto got = collect(ctx, {"{INSTALL_DIR}/kiv/**", "{INSTALL_DIR}/Game/**", "{INSTALL_DIR}/config/**",
-                             "{INSTALL_DIR}/data/**", "{INSTALL_DIR}/kiv/locks/_account.json"},
+                             "{INSTALL_DIR}/data/**", "{INSTALL_DIR}/state/**", "{INSTALL_DIR}/kiv/locks/_account.json"},
                        reserved);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(names(*got), (V{"INSTALL_DIR/Game/.kiv-.tmp", "INSTALL_DIR/Game/keep.sav"})) << os;

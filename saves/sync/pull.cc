@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "cmd/kiv/commands.h"
+#include "localfs/kept.h"
 #include "localfs/locks.h"
 #include "platform/clock.h"
 #include "base/print.h"
@@ -45,7 +46,9 @@ struct restoreStart {
 
   Error operator()(const saveScan& plan) {
     if (force) {
-      auto kept = keepReplacedFiles(localfs::saveBackupsDirOf(s.dir), slug, plan, at);
+      Result<std::string> root = localfs::saveBackupsDirFor(s.dir);
+      Result<keptCopies> kept =
+          root ? keepReplacedFiles(*root, slug, plan, at) : Result<keptCopies>(fail(root.error()));
       if (!kept) {
         keepErr = kept.error();
         return keepErr;
@@ -62,7 +65,8 @@ struct restoreStart {
   }
 
   Error keepChanged(const plannedFile& f, const std::string& path) {
-    KIV_TRY(keepChangedFile(keptIn, localfs::saveBackupsDirOf(s.dir), slug, at, f, path));
+    KIV_ASSIGN(std::string root, localfs::saveBackupsDirFor(s.dir));
+    KIV_TRY(keepChangedFile(keptIn, root, slug, at, f, path));
     printErr(sprintf("%s changed during the pull; kept a copy in %s\n", path, keptIn));
     return {};
   }

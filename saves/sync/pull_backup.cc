@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "localfs/durable.h"
+#include "localfs/kept.h"
 #include "platform/fs.h"
 #include "saves/archive/fingerprint.h"
 #include "saves/locations/paths.h"
@@ -45,28 +46,6 @@ Result<std::vector<replaced>> differing(const saveScan& plan) {
   return out;
 }
 
-// A new folder for this pull's copies: "_pull-<time>/<slug>", or with
-// "-2", "-3" ... after the time when an earlier pull of the same second
-// holds that name.
-Result<std::string> newCopyFolder(std::string_view backupsRoot, std::string_view slug, const Time& now) {
-  std::string stampText = formatRFC3339(timeFromUnixNanos(now.unixNanos()));
-  for (char& c : stampText) {
-    if (c == ':') c = '-';
-  }
-  for (int n = 1;; n++) {
-    std::string pull = "_pull-" + stampText + (n == 1 ? "" : "-" + std::to_string(n));
-    std::string parent = joinOn(nativeFlavour, backupsRoot, pull);
-    KIV_TRY(localfs::mkdirAllDurable(parent, 0700));
-    std::string folder = joinOn(nativeFlavour, parent, slug);
-    Error err = platform::mkdir(folder, 0700);
-    if (!err) {
-      KIV_TRY(localfs::syncDir(parent));
-      return folder;
-    }
-    if (!platform::isExist(err)) return fail(err);
-  }
-}
-
 Error copyInto(const std::string& folder, const replaced& r) {
   std::vector<std::string> parents(r.name.begin(), r.name.end() - 1);
   std::string dir = appendParts(nativeFlavour, folder, parents);
@@ -84,7 +63,8 @@ Result<keptCopies> keepReplacedFiles(std::string_view backupsRoot, std::string_v
   KIV_ASSIGN(std::vector<replaced> files, differing(plan));
   keptCopies kept;
   if (files.empty()) return kept;
-  KIV_ASSIGN(kept.folder, newCopyFolder(backupsRoot, slug, now));
+  KIV_ASSIGN(kept.folder, localfs::newKeptFolder(backupsRoot, "_pull", slug, now));
+  KIV_TRY(localfs::noteKept(kept.folder, localfs::keptBy::forcedPull));
   for (const replaced& r : files) {
     if (Error err = copyInto(kept.folder, r)) return fail(errorf("keep a copy of %s: %w", r.path, err));
     kept.count++;
@@ -95,10 +75,11 @@ Result<keptCopies> keepReplacedFiles(std::string_view backupsRoot, std::string_v
 Error keepChangedFile(std::string& folder, std::string_view backupsRoot, std::string_view slug, const Time& now,
                       const plannedFile& f, std::string_view path) {
   if (folder.empty()) {
-    auto made = newCopyFolder(backupsRoot, slug, now);
+    auto made = localfs::newKeptFolder(backupsRoot, "_pull", slug, now);
     if (!made) return made.error();
     folder = std::move(*made);
   }
+  KIV_TRY(localfs::noteKept(folder, localfs::keptBy::gameWrite));
   replaced r = replacedBy(std::string(path), f);
   if (Error err = copyInto(folder, r)) return errorf("keep a copy of %s: %w", r.path, err);
   return {};

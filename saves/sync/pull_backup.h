@@ -1,8 +1,9 @@
 // What a forced pull keeps before it overwrites local progress: a copy of
 // every local save file that the restore replaces with other bytes, under
 // the save-backups folder in "_pull-<UTC time>/<slug>/", each under its
-// archive name (for example APPDATA/MyGame/save1.sav). The copies are
-// durable before the first save file changes, and kiv never deletes them.
+// archive name (for example APPDATA/MyGame/save1.sav), with the note that a
+// forced pull kept them (localfs/kept.h). The copies are durable before the
+// first save file changes, and kiv never deletes them.
 #pragma once
 
 #include <string>

@@ -54,9 +54,11 @@ TEST_F(KeepReplaced, CopiesOnlyTheFilesThatTheRestoreChanges) {
   EXPECT_EQ(kept->count, 1);
   EXPECT_EQ(kept->folder, nativepath::join({backups(), "_pull-2026-01-01T00-00-00Z", "My-Game"}));
   EXPECT_EQ(*readFile(kept->folder + "/APPDATA/G/progress.sav"), "unsynced progress");
+  // The one copy, and the note that a forced pull kept it.
   int files = 0;
   for (auto& e : std::filesystem::recursive_directory_iterator(backups())) files += e.is_regular_file();
-  EXPECT_EQ(files, 1);
+  EXPECT_EQ(files, 2);
+  EXPECT_EQ(*readFile(kept->folder + "/.kiv-kept.json"), R"({"kept_by":["forced-pull"]})");
 
   // A second pull in the same second keeps its copies apart.
   auto again = keepReplacedFiles(backups(), "My-Game", scan, at);

@@ -275,14 +275,16 @@ TEST_F(TwoAccounts, TheSecondAccountSwitchesAndPullsItsOwnSaves) {
   ASSERT_TRUE(sw.out.starts_with(nowBelong)) << sw.out;
   const std::string bob = sw.out.substr(nowBelong.size(), sw.out.find(' ', nowBelong.size()) - nowBelong.size());
   EXPECT_NE(bob, alice);
-  const std::string backups = KivHome::kivPath(home_.root() + "/localappdata/kiv/save-backups/_switch-");
+  const std::string backups = KivHome::kivPath(home_.backupsDir() + "/_switch-");
   EXPECT_NE(sw.out.find("\n3 local save file(s) were moved to " + backups), std::string::npos) << sw.out;
   EXPECT_TRUE(sw.out.ends_with("; each game's next sync restores this account's cloud save\n")) << sw.out;
   EXPECT_TRUE(localfs::testing::found(saveDir(home_, "demo-game")).empty());
   EXPECT_TRUE(localfs::testing::found(saveDir(home_, "moon-game")).empty());
-  localfs::testing::Tree backedUp = localfs::testing::found(home_.root() + "/localappdata/kiv/save-backups");
+  localfs::testing::Tree backedUp = localfs::testing::found(home_.backupsDir());
   std::multiset<std::string> kept;
-  for (const auto& [rel, bytes] : backedUp) kept.insert(bytes);
+  for (const auto& [rel, bytes] : backedUp) {
+    if (!rel.ends_with("/.kiv-kept.json")) kept.insert(bytes);
+  }
   EXPECT_EQ(kept, (std::multiset<std::string>{"alice 1", "alice 2", "alice moon"}));
   std::string ledgerNow = slurp(ledger());
   EXPECT_EQ(accountIn(ledgerNow), bob);
@@ -309,7 +311,7 @@ TEST_F(TwoAccounts, KeepLocalMovesNothingAndTheNextSyncCompares) {
       << sw.out;
   EXPECT_EQ(localfs::testing::found(saveDir(home_, "demo-game")),
             (localfs::testing::Tree{{"slot1.sav", "shared progress"}}));
-  EXPECT_FALSE(fs::exists(home_.root() + "/localappdata/kiv/save-backups"));
+  EXPECT_FALSE(fs::exists(home_.backupsDir()));
   // Bob has no cloud save yet: his first push uploads the kept files.
   KivRun push = kiv({"saves", "push", "demo-game"});
   EXPECT_EQ(push.status, 0) << push.err;

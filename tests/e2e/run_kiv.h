@@ -86,6 +86,7 @@ class KivHome {
     vars_["XDG_CONFIG_HOME"] = root_ + "/config";
     vars_["XDG_CACHE_HOME"] = root_ + "/cache";
     vars_["XDG_DATA_HOME"] = root_ + "/data";
+    vars_["XDG_STATE_HOME"] = root_ + "/state";
     vars_["APPDATA"] = root_ + "/appdata";
     vars_["LOCALAPPDATA"] = root_ + "/localappdata";
     vars_["USERPROFILE"] = root_ + "/home";
@@ -104,6 +105,11 @@ class KivHome {
   // (APPDATA's folder for the Windows build, XDG_CONFIG_HOME's otherwise).
   const std::string& root() const { return root_; }
   std::string configDir() const { return root_ + (kivIsWindows() ? "/appdata" : "/config"); }
+  // Where kiv keeps copies of saves: beside the lock folder on Windows, in
+  // the state folder (XDG_STATE_HOME) otherwise.
+  std::string backupsDir() const {
+    return root_ + (kivIsWindows() ? "/localappdata/kiv/save-backups" : "/state/kiv/save-backups");
+  }
 
   // path (a file under root()) as kiv spells it when it builds the name
   // from a folder variable: the Windows build under Wine sees the folder

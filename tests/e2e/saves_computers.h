@@ -58,7 +58,7 @@ class Computer {
 
   std::string lockDir() const { return home.root() + "/localappdata/kiv/locks"; }
   std::string journalPath() const { return lockDir() + "/demo-game.restoring"; }
-  std::string backupsDir() const { return home.root() + "/localappdata/kiv/save-backups"; }
+  std::string backupsDir() const { return home.backupsDir(); }
   std::string stateRoot() const { return home.configDir() + "/kiv/saves-state"; }
   // The state file of demo-game, or "" when there is none.
   std::string stateFile() const {

@@ -188,12 +188,13 @@ TEST_F(SavesE2E, ANewerLocalCopyIsKeptUnlessForcedAndThenBackedUp) {
   EXPECT_EQ(a_->saves()["slot1.sav"], "cloud");
   // The replaced progress is kept, under its archive name, and only it.
   std::map<std::string, std::string> kept = Computer::filesBelow(a_->backupsDir());
-  ASSERT_EQ(kept.size(), 1u);
-  const std::string& keptName = kept.begin()->first;
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.begin()->second, R"({"kept_by":["forced-pull"]})");  // the note comes first
+  const std::string& keptName = std::next(kept.begin())->first;
   EXPECT_TRUE(std::regex_match(keptName, std::regex(R"(_pull-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ/demo-game/)" +
                                                      Computer::member("slot1.sav"))))
       << keptName;
-  EXPECT_EQ(kept.begin()->second, "unsynced progress");
+  EXPECT_EQ(std::next(kept.begin())->second, "unsynced progress");
   const std::string folder = a_->backupsDir() + "/" + keptName.substr(0, keptName.find("/demo-game/") + 10);
   EXPECT_EQ(r.err, "kept a copy of 1 local file(s) that the cloud save replaces in " + KivHome::kivPath(folder) + "\n");
 

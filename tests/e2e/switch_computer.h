@@ -66,7 +66,7 @@ class SwitchComputer {
   std::string lockDir() const { return home.root() + "/localappdata/kiv/locks"; }
   std::string ledgerPath() const { return lockDir() + "/_account.json"; }
   std::string journalPath() const { return lockDir() + "/_account.restoring"; }
-  std::string backups() const { return home.root() + "/localappdata/kiv/save-backups"; }
+  std::string backups() const { return home.backupsDir(); }
   std::string ledgerAccount() const {
     auto j = parseJson(read(ledgerPath()));
     return j && (*j)["account_id"].is_string() ? (*j)["account_id"].get<std::string>() : "";

@@ -25,11 +25,15 @@ namespace fs = std::filesystem;
 using localfs::testing::Tree;
 
 // The save files as a multiset of (file name, bytes): where a file lies
-// changes with the switch, what it is doesn't.
+// changes with the switch, what it is doesn't. The note of the switch's
+// backup folder is no save file.
 std::multiset<std::pair<std::string, std::string>> contents(const std::vector<Tree>& trees) {
   std::multiset<std::pair<std::string, std::string>> out;
   for (const auto& t : trees) {
-    for (const auto& [rel, bytes] : t) out.emplace(fs::path(rel).filename().string(), bytes);
+    for (const auto& [rel, bytes] : t) {
+      std::string name = fs::path(rel).filename().string();
+      if (name != ".kiv-kept.json") out.emplace(name, bytes);
+    }
   }
   return out;
 }
@@ -45,6 +49,7 @@ class SwitchCrash : public ::testing::Test {
     env_.set("XDG_CONFIG_HOME", r + "/config");
     env_.set("XDG_CACHE_HOME", r + "/cache");
     env_.set("XDG_DATA_HOME", r + "/data");
+    env_.set("XDG_STATE_HOME", r + "/state");
     env_.set("APPDATA", r + "/appdata");
     env_.set("LOCALAPPDATA", r + "/localappdata");
     env_.set("USERPROFILE", r + "/home");
