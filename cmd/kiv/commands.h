@@ -14,7 +14,7 @@ using Args = std::vector<std::string>;
 using Handler = Error (*)(const Args& args);
 
 // The saves subcommands, in saves/sync (status, push, pull, config) and
-// saves/account (switch-account, forget). (push, sign, verify, patch and
+// saves/account (switch-account, forget, backups, restore-backup). (push, sign, verify, patch and
 // apply are publish/'s.)
 Error savesStatus(const Args& args);
 Error savesPush(const Args& args);
@@ -22,6 +22,8 @@ Error savesPull(const Args& args);
 Error savesConfig(const Args& args);
 Error savesSwitchAccount(const Args& args);
 Error savesForget(const Args& args);
+Error savesBackups(const Args& args);
+Error savesRestoreBackup(const Args& args);
 
 // kiv saves SUBCOMMAND ...
 Error cmdSaves(const Args& args);

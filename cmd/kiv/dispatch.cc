@@ -34,6 +34,7 @@ constexpr Command kSavesCommands[] = {
     {"status", savesStatus}, {"push", savesPush},
     {"pull", savesPull},     {"config", savesConfig},
     {"switch-account", savesSwitchAccount}, {"forget", savesForget},
+    {"backups", savesBackups}, {"restore-backup", savesRestoreBackup},
 };
 
 }  // namespace
@@ -59,6 +60,12 @@ std::string usageText() {
          "                             to a backup, or stay with --keep-local\n"
          "  saves forget PATH [--yes]  stop tracking the save folders under PATH (e.g.\n"
          "                             a drive that's gone); deletes nothing\n"
+         "  saves backups [SLUG] [--json]\n"
+         "                             list the copies of saves kiv kept (forced pulls,\n"
+         "                             switches, restores), newest first\n"
+         "  saves restore-backup SLUG NAME\n"
+         "                             put SLUG's files from kept copy NAME back; what\n"
+         "                             they replace is kept first\n"
          "\n"
          "  sign FILE            write a .dezivi (rolling-hash signature)\n"
          "  patch SOURCE TARGET  compute a .zazezadi turning SOURCE into TARGET\n"

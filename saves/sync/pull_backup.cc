@@ -46,17 +46,19 @@ Result<std::vector<replaced>> differing(const saveScan& plan) {
   return out;
 }
 
-Error copyInto(const std::string& folder, const replaced& r) {
-  std::vector<std::string> parents(r.name.begin(), r.name.end() - 1);
+}  // namespace
+
+Result<platform::stamp> keepCopyIn(std::string_view folder, std::string_view path,
+                                   const std::vector<std::string>& name) {
+  std::vector<std::string> parents(name.begin(), name.end() - 1);
   std::string dir = appendParts(nativeFlavour, folder, parents);
   KIV_TRY(localfs::mkdirAllDurable(dir, 0700));
-  KIV_ASSIGN(openedSaveFile src, openSaveFile(r.path));
-  Error err = localfs::writeAtomicMode(dir, r.name.back(), localfs::fileReader(src.file), src.info.perm);
+  KIV_ASSIGN(openedSaveFile src, openSaveFile(path));
+  Error err = localfs::writeAtomicMode(dir, name.back(), localfs::fileReader(src.file), src.info.perm);
   src.file.close().ignore();  // read-only: closing can't lose anything
-  return err;
+  if (err) return fail(err);
+  return src.info.st;
 }
-
-}  // namespace
 
 Result<keptCopies> keepReplacedFiles(std::string_view backupsRoot, std::string_view slug, const saveScan& plan,
                                      const Time& now) {
@@ -66,7 +68,9 @@ Result<keptCopies> keepReplacedFiles(std::string_view backupsRoot, std::string_v
   KIV_ASSIGN(kept.folder, localfs::newKeptFolder(backupsRoot, "_pull", slug, now));
   KIV_TRY(localfs::noteKept(kept.folder, localfs::keptBy::forcedPull));
   for (const replaced& r : files) {
-    if (Error err = copyInto(kept.folder, r)) return fail(errorf("keep a copy of %s: %w", r.path, err));
+    if (auto copied = keepCopyIn(kept.folder, r.path, r.name); !copied) {
+      return fail(errorf("keep a copy of %s: %w", r.path, copied.error()));
+    }
     kept.count++;
   }
   return kept;
@@ -81,7 +85,9 @@ Error keepChangedFile(std::string& folder, std::string_view backupsRoot, std::st
   }
   KIV_TRY(localfs::noteKept(folder, localfs::keptBy::gameWrite));
   replaced r = replacedBy(std::string(path), f);
-  if (Error err = copyInto(folder, r)) return errorf("keep a copy of %s: %w", r.path, err);
+  if (auto copied = keepCopyIn(folder, r.path, r.name); !copied) {
+    return errorf("keep a copy of %s: %w", r.path, copied.error());
+  }
   return {};
 }
 

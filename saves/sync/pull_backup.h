@@ -8,9 +8,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
+#include "platform/fs.h"
 #include "saves/archive/scan.h"
 
 namespace kiv {
@@ -36,5 +38,11 @@ struct keptCopies {
 // into the same folder. The copy is durable when this returns.
 [[nodiscard]] Error keepChangedFile(std::string& folder, std::string_view backupsRoot, std::string_view slug,
                                     const Time& now, const plannedFile& f, std::string_view path);
+
+// Copies the regular file at path into folder under name (its parts, the
+// file's name last), whole and durably, with the file's permission bits;
+// the file's stamp when it was opened for the copy.
+[[nodiscard]] Result<platform::stamp> keepCopyIn(std::string_view folder, std::string_view path,
+                                                 const std::vector<std::string>& name);
 
 }  // namespace kiv
