@@ -234,6 +234,7 @@ Result<std::vector<restoreItem>> planRestore(const restoreBackupJob& job, const 
     Result<platform::FileInfo> now = platform::lstat(it.dst);
     if (!now && !platform::isNotExist(now.error())) return fail(now.error());
     if (now && now->isDir()) return fail(errorf("%s is a folder, not a save file; nothing was restored", it.dst));
+    if (Result<std::string> dirs = existingRealDirs(it.root, it.dirs); !dirs) return fail(dirs.error());
     if (now && now->isRegular()) {
       KIV_ASSIGN(hashedFile mine, hashSaveFile(it.dst, kAnySize));
       KIV_ASSIGN(hashedFile theirs, hashSaveFile(src, kAnySize));
