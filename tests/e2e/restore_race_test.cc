@@ -81,6 +81,10 @@ TEST_F(RestoreRace, AGameWriteDuringThePullIsKeptBeforeItIsReplaced) {
     std::map<std::string, std::string> gameWrites;
     std::string folder;
     for (const auto& [name, bytes] : kept) {
+      if (name.ends_with("/.kiv-kept.json")) {  // the note of what kept the copies
+        EXPECT_NE(bytes.find("\"game-write\""), std::string::npos) << bytes;
+        continue;
+      }
       std::smatch m;
       ASSERT_TRUE(std::regex_match(name, m, std::regex(R"((_pull-[0-9T:Z-]+/demo-game)/XDG_DATA_HOME/demo-game/(.*))")))
           << name;
