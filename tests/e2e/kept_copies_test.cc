@@ -146,9 +146,9 @@ TEST_F(KeptCopies, TwoGamesJSONAndRefusals) {
   KivRun unknown = b_->kiv({"saves", "restore-backup", kGame, "_pull-2020-01-01T00-00-00Z"});
   EXPECT_EQ(unknown.err, "error: there is no kept copy _pull-2020-01-01T00-00-00Z; `kiv saves backups` lists them\n");
   EXPECT_EQ(unknown.status, 1);
-  KivRun elsewhere = b_->kiv({"saves", "restore-backup", "moon-game", demo});
+  KivRun elsewhere = b_->kiv({"saves", "restore-backup", "sun-game", demo});
   EXPECT_EQ(elsewhere.err, "error: the kept copy " + demo +
-                               " holds nothing for moon-game; `kiv saves backups moon-game` lists that game's "
+                               " holds nothing for sun-game; `kiv saves backups sun-game` lists that game's "
                                "copies\n");
   KivRun usage = b_->kiv({"saves", "restore-backup", kGame});
   EXPECT_EQ(usage.err, "error: usage: kiv saves restore-backup SLUG NAME\n");
@@ -227,18 +227,8 @@ class RestoreBackupKilled : public KeptCopies {
   void SetUp() override {
     if (kivIsWindows()) GTEST_SKIP() << "the crash tests trace the Linux build with strace";
     KeptCopies::SetUp();
-    const std::string r = b_->home.root();
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "APPDATA",
-                          "LOCALAPPDATA", "USERPROFILE"}) {
-      env_.set(v, std::nullopt);
-    }
-    env_.set("HOME", r + "/home");
-    env_.set("XDG_CONFIG_HOME", r + "/config");
-    env_.set("XDG_CACHE_HOME", r + "/cache");
-    env_.set("XDG_DATA_HOME", r + "/data");
-    env_.set("XDG_STATE_HOME", r + "/state");
-    env_.set("LOCALAPPDATA", r + "/localappdata");
-    env_.set("KIV_API_BASE", server_->baseURL());
+    // The traced runs take this process's environment: b_'s.
+    for (const auto& [name, value] : b_->home.vars()) env_.set(name, value);
     env_.set("KIV_TOKEN", std::nullopt);
   }
   void TearDown() override {

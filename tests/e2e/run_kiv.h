@@ -125,6 +125,8 @@ class KivHome {
   // Sets a variable for later runs; unset() removes one (even a folder one).
   void set(const std::string& name, const std::string& value) { vars_[name] = value; }
   void unset(const std::string& name) { vars_.erase(name); }
+  // Every variable a run gets (its whole environment).
+  const std::map<std::string, std::string>& vars() const { return vars_; }
 
   // Runs kiv with args, feeding input to its standard input.
   KivRun run(const std::vector<std::string>& args, const std::string& input = "") const {
