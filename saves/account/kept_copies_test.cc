@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/config.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "localfs/durable.h"
@@ -152,7 +153,9 @@ TEST_F(Kept, RestoreAPullsCopyKeepsWhatItReplaces) {
                           {"deep/new.sav", "only kept"},
                           {"other.sav", "untouched"},
                           {"same.sav", "equal"}}));
-  EXPECT_EQ(platform::lstat(at("data/demo/a.sav"))->perm, 0640u);  // the replaced file's bits
+  if constexpr (!kWindows) {
+    EXPECT_EQ(platform::lstat(at("data/demo/a.sav"))->perm, 0640u);  // the replaced file's bits
+  }
   // Only the file it replaced with other bytes is kept, under its name.
   const std::string restoreCopy = "state/_restore-2027-01-01T13-20-04Z/demo";
   EXPECT_EQ(found(at(restoreCopy)), (Tree{{".kiv-kept.json", R"({"kept_by":["restore"]})"},
