@@ -305,6 +305,7 @@ Error cmdApply(const std::vector<std::string>& args) {
   // hashed: the result is kept only if both turn out right, and abandoned
   // as soon as either is wrong.
   auto file = fileio::OutputFile::createTemp(outPath, 0644);
+  if (file) (*file)->recycleReplaced(std::vector<std::string>{source, patch});
   NullWriter nowhere;
   vuduz::Writer& dst = file ? static_cast<vuduz::Writer&>(**file) : nowhere;
   auto abandon = [&] {

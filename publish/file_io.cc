@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "platform/folders.h"
+#include "platform/page_cache.h"
 
 namespace kiv::fileio {
 namespace {
@@ -63,6 +64,9 @@ struct OutputFile::Pipe {
   std::atomic<bool> cancelled{false};
   Error err;  // the first write error
   std::thread worker;
+  std::string recycled;  // the file whose pages the new ones take, if any
+  std::string temp;      // the file written, when recycled is set
+  int64_t written = 0;
 
   void run(platform::File& f) {
     for (;;) {
@@ -76,7 +80,14 @@ struct OutputFile::Pipe {
         full.pop_front();
         skip = err || cancelled;
       }
+      const bool recycle = !skip && !recycled.empty();
+      if (recycle) platform::dropCachedPages(recycled, written, static_cast<int64_t>(buf.size()));
       Error e = skip ? Error() : writeAll(f, buf);
+      // A file system may write the new file out when it replaces another
+      // (ext4 does, in the rename): started now, that write runs beside
+      // the rest of the work instead of after it.
+      if (recycle && !e) platform::startWritingOut(temp, written, static_cast<int64_t>(buf.size()));
+      written += static_cast<int64_t>(buf.size());
       buf.clear();
       std::lock_guard lock(mu);
       if (e && !err) err = e;
@@ -103,12 +114,14 @@ struct OutputFile::Pipe {
   }
 };
 
-OutputFile::OutputFile(localfs::TempFile temp, std::string finalPath, bool special)
+OutputFile::OutputFile(localfs::TempFile temp, std::string finalPath, bool special,
+                       std::optional<platform::fileID> replaced)
     : file_(std::move(temp.file)),
       path_(std::move(temp.path)),
       finalPath_(std::move(finalPath)),
       guard_(std::move(temp.guard)),
       special_(special),
+      replaced_(replaced),
       pipe_(std::make_unique<Pipe>()) {
   pipe_->cur.reserve(kChunk);
   pipe_->worker = std::thread([this] { pipe_->run(file_); });
@@ -131,7 +144,9 @@ Result<std::unique_ptr<OutputFile>> OutputFile::createTemp(const std::string& fi
   const bool special = fi && !fi->isRegular() && !fi->isDir();
   std::string dir = special ? platform::tempDir() : nativepath::dir(target);
   KIV_ASSIGN(localfs::TempFile temp, localfs::createTemp(dir, keep.value_or(perm)));
-  auto out = std::unique_ptr<OutputFile>(new OutputFile(std::move(temp), target, special));
+  std::optional<platform::fileID> replaced;
+  if (keep) replaced = fi->id;
+  auto out = std::unique_ptr<OutputFile>(new OutputFile(std::move(temp), target, special, replaced));
   // The creation mode passed through the umask; the kept bits are set as
   // they were.
   if (keep) KIV_TRY(out->file_.chmod(*keep));
@@ -141,6 +156,18 @@ Result<std::unique_ptr<OutputFile>> OutputFile::createTemp(const std::string& fi
 OutputFile::~OutputFile() {
   if (!closed_) close().ignore();
   if (!committed_) platform::removeFile(path_).ignore();
+}
+
+void OutputFile::recycleReplaced(std::span<const std::string> reading) {
+  if (!replaced_) return;
+  for (const std::string& path : reading) {
+    auto fi = platform::stat(path);
+    if (!fi || fi->id == *replaced_) return;  // unknown counts as the same
+  }
+  // The writer thread reads this only once a buffer is handed to it.
+  std::lock_guard lock(pipe_->mu);
+  pipe_->recycled = finalPath_;
+  pipe_->temp = path_;
 }
 
 Error OutputFile::write(vuduz::Bytes data) {

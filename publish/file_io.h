@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -42,6 +43,17 @@ class OutputFile final : public vuduz::Writer {
   static Result<std::unique_ptr<OutputFile>> createTemp(const std::string& finalPath, uint32_t perm);
   ~OutputFile() override;
 
+  // For a caller that reads no file but `reading`: the file that commit()
+  // will replace, when it is none of those, has its cached pages dropped
+  // range by range just before the new file's pages at the same offsets
+  // are written, so that the new pages take the old ones' memory instead
+  // of fresh memory (which costs the kernel more than the copy); and each
+  // range of the new file is sent on to the disk once written, as the
+  // file system may do anyway when the rename replaces a file. The old
+  // file's bytes stay as they are until the rename. Call before the first
+  // write.
+  void recycleReplaced(std::span<const std::string> reading);
+
   Error write(vuduz::Bytes data) override;
   // Makes every later write fail; for work that turned out to be wasted.
   void cancel();
@@ -55,13 +67,14 @@ class OutputFile final : public vuduz::Writer {
 
  private:
   struct Pipe;
-  OutputFile(localfs::TempFile temp, std::string finalPath, bool special);
+  OutputFile(localfs::TempFile temp, std::string finalPath, bool special, std::optional<platform::fileID> replaced);
   // Copies the closed temporary file into the special destination.
   Error copyToSpecial();
   platform::File file_;
   std::string path_, finalPath_;
   platform::RemoveOnInterrupt guard_;
   bool special_;
+  std::optional<platform::fileID> replaced_;  // the regular file at finalPath
   std::unique_ptr<Pipe> pipe_;
   int64_t size_ = 0;
   bool closed_ = false, committed_ = false;

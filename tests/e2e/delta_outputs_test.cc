@@ -241,26 +241,38 @@ TEST_F(DeltaOutputs, InterruptRemovesTheTemporaryFile) {
 }
 
 TEST_F(DeltaOutputs, FullDiskLeavesAnExistingOutputWhole) {
-  // Every output is far larger than the limit; the old one is smaller.
+  // Every output is far larger than the limit; the old one is smaller, or
+  // larger and on disk already: apply drops an old output's cached pages
+  // while it writes the new one, and the old bytes must still read back.
   const std::string file = at("file");
   writeAll(file, randomData(1 << 20, 3));
+  writeAll(at("large"), randomData(6 << 20, 4));
+  KivRun made = home_.run({"patch", "-o", at("large.zazezadi"), src_, at("large")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string small = "old output", large = randomData(9 << 20, 5);
   struct Case {
     std::vector<std::string> args;
+    const std::string& old;
   };
   const Case cases[] = {
-      {{"sign", "-o", at("out"), "--block-size", "256", file}},
-      {{"patch", "-o", at("out"), "--block-size", "256", src_, file}},
-      {{"apply", "-o", at("out"), src_, at("p.zazezadi")}},
+      {{"sign", "-o", at("out"), "--block-size", "256", file}, small},
+      {{"patch", "-o", at("out"), "--block-size", "256", src_, file}, small},
+      {{"apply", "-o", at("out"), src_, at("p.zazezadi")}, small},
+      {{"apply", "-o", at("out"), src_, at("large.zazezadi")}, large},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    writeAll(at("out"), "old output");
+    SCOPED_TRACE(c.args[0] + " over " + std::to_string(c.old.size()) + " bytes");
+    writeAll(at("out"), c.old);
+    int fd = ::open(at("out").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fsync(fd), 0);  // clean pages, which the kernel may drop
+    ::close(fd);
     Child k = start(dir_, c.args, 64 << 10);
     int st = k.wait();
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 1);
     EXPECT_NE(k.err().find("file too large"), std::string::npos) << k.err();
-    EXPECT_EQ(readAll(at("out")), "old output");
+    EXPECT_TRUE(readAll(at("out")) == c.old);
     EXPECT_EQ(temps(dir_), std::vector<std::string>{});
   }
 }

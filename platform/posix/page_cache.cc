@@ -1,0 +1,39 @@
+// POSIX backend of platform/page_cache.h.
+#include "platform/page_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace kiv::platform {
+
+namespace {
+
+// The file at path opened for reading only, or -1.
+int openForAdvice(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return -1;
+  return ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+}  // namespace
+
+void dropCachedPages(std::string_view path, int64_t offset, int64_t length) {
+  int fd = openForAdvice(path);
+  if (fd < 0) return;
+  (void)::posix_fadvise(fd, off_t(offset), off_t(length), POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+void startWritingOut(std::string_view path, int64_t offset, int64_t length) {
+  int fd = openForAdvice(path);
+  if (fd < 0) return;
+#ifdef SYNC_FILE_RANGE_WRITE
+  (void)::sync_file_range(fd, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)::posix_fadvise(fd, off_t(offset), off_t(length), POSIX_FADV_DONTNEED);  // starts the write-out too
+#endif
+  ::close(fd);
+}
+
+}  // namespace kiv::platform

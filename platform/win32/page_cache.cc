@@ -1,0 +1,10 @@
+// Windows backend of platform/page_cache.h: the system cache takes no advice
+// for a range of a file, so there is nothing to do.
+#include "platform/page_cache.h"
+
+namespace kiv::platform {
+
+void dropCachedPages(std::string_view, int64_t, int64_t) {}
+void startWritingOut(std::string_view, int64_t, int64_t) {}
+
+}  // namespace kiv::platform
