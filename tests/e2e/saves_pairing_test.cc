@@ -219,6 +219,13 @@ TEST_F(SavesPairing, LinuxStoresTheWindowsForm) {
   r = deck->kiv({"saves", "status", "demo-game"});
   EXPECT_NE(r.out.find("local:  " + fp.substr(0, 12) + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("status: in-sync\n"), std::string::npos) << r.out;
+  // Another Linux computer with the same files adopts the Windows cloud save.
+  auto deck2 = linux();
+  deck2->write("slot1.sav", "one");
+  deck2->write("sub/slot2.sav", "two");
+  r = deck2->kiv({"saves", "pull", "demo-game"});
+  EXPECT_EQ(r.out, "already in sync: the local saves match the cloud save\n") << r.err;
+  EXPECT_EQ(r.status, 0);
 
   deck->write("slot1.sav", "one, again");
   ASSERT_TRUE(succeeded(deck->kiv({"saves", "push", "demo-game"})));
