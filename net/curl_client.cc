@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -26,6 +27,15 @@ struct Transfer {
   int status = 0;
   Headers headers;
   Error headErr;  // the caller refused the head
+  // The stall watch: from the moment the connection is made, the last time
+  // a byte moved either way.
+  std::chrono::seconds stall{60};
+  bool connected = false;
+  curl_off_t moved = 0;
+  std::chrono::steady_clock::time_point lastMoved;
+  bool stalled = false;
+
+  void movedNow() { lastMoved = std::chrono::steady_clock::now(); }
 };
 
 size_t readBody(char* buf, size_t size, size_t n, void* p) {
@@ -51,11 +61,13 @@ size_t readBody(char* buf, size_t size, size_t n, void* p) {
     }
   }
   t->sent += int64_t(got);
+  t->movedNow();
   return got;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
+  t->movedNow();
   std::string_view line(data, size * n);
   std::string_view body = trimASCIISpace(line);
   if (line.starts_with("HTTP/")) {
@@ -83,6 +95,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
 
 size_t onBody(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
+  t->movedNow();
   if (Error err = t->hop->onData(std::string_view(data, size * n))) {
     t->writeErr = err;
     return CURL_WRITEFUNC_ERROR;
@@ -90,10 +103,29 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   return size * n;
 }
 
-int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+// Called about once a second even while nothing moves, which is what lets
+// it end a stalled transfer; connecting has its own time-out.
+int onProgress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(p);
   if (t->hop->onUploadProgress && t->hop->length > 0) t->hop->onUploadProgress(ulnow, t->hop->length);
+  if (!t->connected) return 0;
+  if (dlnow + ulnow != t->moved) {
+    t->moved = dlnow + ulnow;
+    t->movedNow();
+  } else if (std::chrono::steady_clock::now() - t->lastMoved >= t->stall) {
+    t->stalled = true;
+    return 1;
+  }
   return 0;
+}
+
+// Called once the connection is there (a new one or one kept alive),
+// right before the request goes out.
+int onConnected(void* p, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(p);
+  t->connected = true;
+  t->movedNow();
+  return CURL_PREREQFUNC_OK;
 }
 
 // curl's messages start with a capital; this program's don't.
@@ -147,6 +179,8 @@ HopResult CurlTransport::roundTrip(const Hop& hop) {
   Transfer t;
   t.hop = &hop;
   t.result = &result;
+  const int stall = stallSeconds();
+  t.stall = std::chrono::seconds(stall);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
@@ -162,7 +196,10 @@ HopResult CurlTransport::roundTrip(const Hop& hop) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, hop.onUploadProgress ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(stall));
   setProxy(hop);
 
   bool hasBody = hop.body || hop.reader;
@@ -214,6 +251,11 @@ HopResult CurlTransport::roundTrip(const Hop& hop) {
       result.error = t.headErr;
     } else if (t.writeErr) {
       result.error = t.writeErr;
+    } else if (t.stalled) {
+      result.error = stalledError(stall);
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      // The only time limit set is the one on connecting.
+      result.error = connectTimeoutError(stall);
     } else {
       result.error = newError(curlMessage(rc, errbuf));
     }

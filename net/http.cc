@@ -1,8 +1,11 @@
 #include "net/http.h"
 
+#include <charconv>
+
 #include "base/format.h"
 #include "net/transport.h"
 #include "net/url.h"
+#include "platform/env.h"
 
 namespace kiv::net {
 namespace {
@@ -26,6 +29,13 @@ std::string shownURL(const URL& u) {
     if (colon != std::string::npos) s.userinfo = s.userinfo.substr(0, colon) + ":xxxxx";
   }
   return s.str();
+}
+
+// The port a URL reaches: the one written, else its scheme's default.
+std::string effectivePort(const URL& u) {
+  std::string port = u.port();
+  if (!port.empty()) return port;
+  return u.scheme == "https" ? "443" : "80";
 }
 
 bool followable(int status) {
@@ -181,7 +191,29 @@ bool authorizationMayFollow(RedirectAuth rule, std::string_view firstURL, std::s
   auto next = parseURL(nextURL);
   if (!first || !next) return false;
   if (rule == RedirectAuth::sameHostAndPort) return first->host == next->host;
+  // Another port of the same host is another server, and another scheme
+  // may carry the token in the clear: only the host name may differ, and
+  // only by being a subdomain.
+  if (first->scheme != next->scheme || effectivePort(*first) != effectivePort(*next)) return false;
   return isDomainOrSubdomain(asciiLower(next->hostname()), asciiLower(first->hostname()));
+}
+
+int stallSeconds() {
+  std::string text = platform::getEnv("KIV_HTTP_STALL_SECONDS");
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1) return 60;
+  return n;
+}
+
+namespace {
+std::string secondsText(int seconds) { return sprintf("%d second%s", seconds, seconds == 1 ? "" : "s"); }
+}  // namespace
+
+Error connectTimeoutError(int seconds) { return errorf("no connection within %s", secondsText(seconds)); }
+
+Error stalledError(int seconds) {
+  return errorf("the connection stalled: no data moved for %s", secondsText(seconds));
 }
 
 std::unique_ptr<Client> newClient(ClientOptions options) {

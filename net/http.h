@@ -12,7 +12,8 @@
 //    the chain, even if a later redirect returns to the first host.
 // Proxies come from the environment: http_proxy (and HTTP_PROXY, see
 // ClientOptions), https_proxy / HTTPS_PROXY, all_proxy / ALL_PROXY and
-// no_proxy / NO_PROXY. There is no overall time-out.
+// no_proxy / NO_PROXY. There is no overall time-out, but a request that
+// cannot connect, or moves no byte, for KIV_HTTP_STALL_SECONDS (60) fails.
 #pragma once
 
 #include <cstdint>
@@ -110,7 +111,8 @@ struct Response {
 
 // Who may receive the "Authorization" header after a redirect.
 enum class RedirectAuth {
-  // The first request's host name, or a subdomain of it (the API client).
+  // The first request's host name, or a subdomain of it, with the same
+  // scheme and port (the API client).
   sameHostOrSubdomain,
   // Exactly the first request's host and port, as written (downloads).
   sameHostAndPort,

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "net/test_server.h"
 
@@ -94,7 +102,14 @@ class HTTPTest : public ::testing::Test {
 };
 
 TEST_F(HTTPTest, AuthorizationAcrossRedirects) {
-  std::string a = server_.base("127.0.0.1"), b = server_.base("localhost");
+  // A second server on the same host and another port: what it was sent.
+  TestServer other;
+  other.http().Get("/auth", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.has_header("Authorization") ? req.get_header_value("Authorization") : "<none>",
+                    "text/plain");
+  });
+  other.start();
+  std::string a = server_.base("127.0.0.1"), b = server_.base("localhost"), c = other.base("127.0.0.1");
   struct Case {
     std::string url;
     RedirectAuth rule;
@@ -105,6 +120,8 @@ TEST_F(HTTPTest, AuthorizationAcrossRedirects) {
       {a + "/to?u=" + b + "/auth", RedirectAuth::sameHostOrSubdomain, "<none>"},
       {a + "/to?u=" + b + "/auth", RedirectAuth::sameHostAndPort, "<none>"},
       {a + "/to?u=" + a + "/auth", RedirectAuth::sameHostAndPort, "Bearer t"},
+      {a + "/to?u=" + c + "/auth", RedirectAuth::sameHostOrSubdomain, "<none>"},
+      {a + "/to?u=" + c + "/auth", RedirectAuth::sameHostAndPort, "<none>"},
       // Dropped once, it stays dropped when the chain comes back.
       {a + "/to?u=" + httplib::detail::encode_query_param(b + "/to?u=" + a + "/auth"),
        RedirectAuth::sameHostOrSubdomain, "<none>"},
@@ -125,7 +142,12 @@ TEST(AuthorizationRule, HostsAndPorts) {
     bool want;
   } cases[] = {
       {RedirectAuth::sameHostOrSubdomain, "https://example.com/", "https://api.example.com/x", true},
-      {RedirectAuth::sameHostOrSubdomain, "https://example.com/", "https://EXAMPLE.com:444/", true},
+      {RedirectAuth::sameHostOrSubdomain, "https://example.com/", "https://EXAMPLE.com/", true},
+      {RedirectAuth::sameHostOrSubdomain, "https://example.com/", "https://example.com:443/", true},
+      {RedirectAuth::sameHostOrSubdomain, "https://example.com/", "https://example.com:444/", false},
+      {RedirectAuth::sameHostOrSubdomain, "https://example.com/", "http://example.com/", false},
+      {RedirectAuth::sameHostOrSubdomain, "http://example.com:8080/", "http://api.example.com:8080/", true},
+      {RedirectAuth::sameHostOrSubdomain, "http://example.com:8080/", "http://api.example.com/", false},
       {RedirectAuth::sameHostOrSubdomain, "https://api.example.com/", "https://example.com/", false},
       {RedirectAuth::sameHostOrSubdomain, "https://example.com/", "https://badexample.com/", false},
       {RedirectAuth::sameHostOrSubdomain, "https://example.com/", "https://s3.amazonaws.example/", false},
@@ -373,6 +395,97 @@ TEST_F(HTTPTest, TransportErrorsNameTheRequest) {
   res = get("ftp://127.0.0.1/x");
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "GET ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\"");
+}
+
+// A listener whose queue of connections not yet accepted is full: the
+// system answers no further connection attempt, as a server that hangs.
+class UnansweringListener {
+ public:
+  UnansweringListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    // The one connection that a queue of length 0 takes.
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), len) != 0) port_ = 0;
+  }
+  ~UnansweringListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1, filler_ = -1, port_ = 0;
+};
+
+TEST(HTTPTimeOuts, StalledAndUnansweredRequestsEnd) {
+  ScopedEnv env;
+  env.set("KIV_HTTP_STALL_SECONDS", "1");
+  std::atomic<bool> released = false;
+  TestServer server;
+  auto& s = server.http();
+  auto wait = [&] {
+    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  s.Get("/no-answer", [&](const httplib::Request&, httplib::Response& res) {
+    wait();
+    res.set_content("late", "text/plain");
+  });
+  s.Get("/stall-body", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(100, "text/plain", [&](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("0123456789", 10);
+      wait();
+      return false;
+    });
+  });
+  // Slower than the stall time in all, never between two bytes.
+  s.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(6, "text/plain", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      sink.write("t", 1);
+      return true;
+    });
+  });
+  server.start();
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } release{released};
+  UnansweringListener hung;
+  ASSERT_NE(hung.port(), 0);
+  std::string hungURL = "http://127.0.0.1:" + std::to_string(hung.port()) + "/x";
+
+  struct Case {
+    std::string url, want;  // want: the error, or the body
+    bool fails;
+  } cases[] = {
+      {server.base() + "/no-answer", "the connection stalled: no data moved for 1 second", true},
+      {server.base() + "/stall-body", "the connection stalled: no data moved for 1 second", true},
+      {server.base() + "/trickle", "tttttt", false},
+      {hungURL, "no connection within 1 second", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto client = newClient();
+    Request req;
+    req.url = c.url;
+    auto res = client->send(req);
+    if (c.fails) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().message(), "GET " + c.url + ": " + c.want);
+    } else {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body, c.want);
+    }
+  }
 }
 
 TEST(HTTPProxy, UpperCaseVariableOutsideCGI) {

@@ -43,6 +43,16 @@ class Transport {
   virtual HopResult roundTrip(const Hop& hop) = 0;
 };
 
+// How long a request may wait: for a connection to be made, and for any
+// byte to move once it is (a server that stops sending, or never answers,
+// would otherwise hold the caller and its locks forever). The seconds are
+// KIV_HTTP_STALL_SECONDS when that is a whole number from 1 on, else 60.
+int stallSeconds();
+// What a backend reports for each: "no connection within N seconds",
+// "the connection stalled: no data moved for N seconds".
+Error connectTimeoutError(int seconds);
+Error stalledError(int seconds);
+
 // The backend's transport; options tell how proxies are found.
 std::unique_ptr<Transport> newTransport(const ClientOptions& options);
 

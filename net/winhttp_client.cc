@@ -80,6 +80,17 @@ std::string winhttpMessage(DWORD code) {
 
 Error lastError() { return newError(winhttpMessage(GetLastError())); }
 
+// The last error of a call that waits on the network. WinHTTP's time-outs
+// (set on the session) say only "timed out": while connecting that is the
+// connect time-out, later a stretch with no data.
+Error waitError(bool connecting) {
+  DWORD code = GetLastError();
+  if (code == ERROR_WINHTTP_TIMEOUT) {
+    return connecting ? connectTimeoutError(stallSeconds()) : stalledError(stallSeconds());
+  }
+  return newError(winhttpMessage(code));
+}
+
 class InternetHandle {
  public:
   InternetHandle() = default;
@@ -221,10 +232,11 @@ Result<HINTERNET> WinHttpTransport::session(const std::string& proxy) {
       : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
                     WINHTTP_NO_PROXY_BYPASS, 0);
   if (!s) return fail(errorf("cannot start an HTTP session: %s", winhttpMessage(GetLastError())));
-  // No overall time-out: name resolution, sending and receiving may take as
-  // long as they take; only connecting is bounded (5 minutes, as libcurl
-  // does).
-  WinHttpSetTimeouts(s, 0, 300000, 0, 0);
+  // No overall time-out, but each wait is bounded: resolving and connecting,
+  // and each send or receive, which WinHTTP times one call at a time, so
+  // that a transfer fails only after a stretch without a byte moved.
+  int wait = stallSeconds() * 1000;
+  WinHttpSetTimeouts(s, wait, wait, wait, wait);
   sessions_[proxy] = std::make_unique<InternetHandle>(s);
   return s;
 }
@@ -247,7 +259,7 @@ Error WinHttpTransport::send(const Hop& hop, HINTERNET req, HopResult& result) {
   }
   if (!WinHttpSendRequest(req, lines.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : lines.c_str(),
                           DWORD(-1L), WINHTTP_NO_REQUEST_DATA, 0, total, 0)) {
-    return lastError();
+    return waitError(true);
   }
   if (hasBody) {
     std::vector<char> buf(hop.reader ? 256 * 1024 : 0);
@@ -266,12 +278,12 @@ Error WinHttpTransport::send(const Hop& hop, HINTERNET req, HopResult& result) {
         n = *r;
       }
       DWORD written = 0;
-      if (!WinHttpWriteData(req, data, DWORD(n), &written)) return lastError();
+      if (!WinHttpWriteData(req, data, DWORD(n), &written)) return waitError(false);
       sent += int64_t(n);
       if (hop.onUploadProgress && length > 0) hop.onUploadProgress(sent, length);
     }
   }
-  if (!WinHttpReceiveResponse(req, nullptr)) return lastError();
+  if (!WinHttpReceiveResponse(req, nullptr)) return waitError(false);
 
   DWORD status = 0, size = sizeof status;
   if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -308,7 +320,7 @@ Error WinHttpTransport::send(const Hop& hop, HINTERNET req, HopResult& result) {
   int64_t received = 0;
   for (;;) {
     DWORD got = 0;
-    if (!WinHttpReadData(req, buf.data(), DWORD(buf.size()), &got)) return lastError();
+    if (!WinHttpReadData(req, buf.data(), DWORD(buf.size()), &got)) return waitError(false);
     if (got == 0) break;
     received += got;
     KIV_TRY(hop.onData(std::string_view(buf.data(), got)));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -73,6 +74,9 @@ class RawServer {
     std::lock_guard<std::mutex> l(mu_);
     return seen_;
   }
+  // From now on a connection sends its reply (which may be empty or cut
+  // short) and then nothing more, until the server stops: a stalled server.
+  void stallAfterReply() { stall_ = true; }
 
  private:
   // Waits until s can be read or the server stops (a blocked accept or
@@ -132,6 +136,10 @@ class RawServer {
         }
       }
       send(c, reply.data(), int(reply.size()), 0);
+      if (stall_) {
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return (void)closesocket(c);
+      }
       // A reply shorter than it announces ends the connection.
       size_t headEnd = reply.find("\r\n\r\n");
       size_t at = reply.find("Content-Length: ");
@@ -147,6 +155,7 @@ class RawServer {
   SOCKET listener_ = INVALID_SOCKET;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> stall_{false};
   std::thread thread_;
   std::vector<std::thread> conns_;
   std::mutex mu_;
@@ -259,8 +268,9 @@ TEST_F(WinHTTP, ShortBodyReaderFailsTheRequest) {
 
 TEST_F(WinHTTP, RedirectsKeepTheTokenOnlyForTheSameHost) {
   RawServer first, other;
-  // Same host name on another port keeps the token; "localhost" is another
-  // host and never gets it, not even when the chain comes back.
+  // Another port of the same host is another server, and "localhost"
+  // another host: neither gets the token, nor does the first server when
+  // the chain comes back.
   first.respond("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(other.port()) +
                 "/b\r\nContent-Length: 4\r\n\r\nmove");
   other.respond("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://localhost:" +
@@ -278,9 +288,32 @@ TEST_F(WinHTTP, RedirectsKeepTheTokenOnlyForTheSameHost) {
   ASSERT_EQ(a.size(), 2u);
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(a[0].header("Authorization"), "Bearer t0k");
-  EXPECT_EQ(b[0].header("Authorization"), "Bearer t0k");
+  EXPECT_EQ(b[0].header("Authorization"), "<none>");
   EXPECT_EQ(a[1].header("Authorization"), "<none>");
   EXPECT_EQ(a[1].header("User-Agent"), "kiv-cli/0.2.0");
+}
+
+TEST_F(WinHTTP, StalledServerEndsTheRequest) {
+  env_.set("KIV_HTTP_STALL_SECONDS", "1");
+  struct Case {
+    const char* name;
+    std::string reply;
+  } cases[] = {
+      {"no answer", ""},
+      {"body stops", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server;
+    server.respond(c.reply);
+    server.stallAfterReply();
+    Request req;
+    req.url = server.base() + "/stall";
+    auto res = newClient()->send(req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(),
+              "GET " + req.url + ": the connection stalled: no data moved for 1 second");
+  }
 }
 
 TEST_F(WinHTTP, RedirectLimit) {
