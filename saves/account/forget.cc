@@ -8,6 +8,7 @@
 #include "localfs/locks.h"
 #include "saves/record/ledger.h"
 #include "saves/account/question.h"
+#include "saves/locations/context.h"
 #include "saves/locations/paths.h"
 
 namespace kiv {
@@ -15,10 +16,13 @@ namespace {
 
 void print(std::string_view s) { printOut(s); }
 
-// Whole components compared with ASCII case folding; the path itself counts.
+// Whole components compared, with ASCII case folding where the pattern's
+// save context folds (and always on Windows, whose folders do); the path
+// itself counts.
 bool under(const ledgerPattern& p, std::string_view path) {
+  static const bool fold = nativeSaveContext().foldCase();
   return !p.installRelative() && isAbsOn(nativeFlavour, p.Root) &&
-         stripPrefixCI(p.Root, path, true, nativeFlavour).has_value();
+         stripPrefixCI(p.Root, path, fold || p.CI, nativeFlavour).has_value();
 }
 
 // "slug: root<sep>glob" for each recorded pattern under path, apps in slug

@@ -95,6 +95,7 @@ Result<std::vector<switchMove>> switchInventoryIn(std::string_view top, const ma
   KIV_ASSIGN(bool legacy, legacyBackupLayout(top));
   dirCache cache(reservedDirs());
   saveContext none;
+  const bool fold = nativeSaveContext().foldCase();
   std::unordered_set<std::string> seen;
   std::unordered_map<std::string, localfs::fileID> folderIDs;
   size_t nameBytes = 0;
@@ -108,7 +109,10 @@ Result<std::vector<switchMove>> switchInventoryIn(std::string_view top, const ma
     std::string folderName = legacy ? std::to_string(j) : p.namespaceID();
     Error walked = walk(none, pat, cache, [&](std::string_view logical, std::string_view real) -> Error {
       if (cache.isReserved(logical) || cache.isReserved(real)) return {};
-      if (!seen.insert(unicodeLower(real)).second) return {};
+      // One file listed by two patterns is moved once. Names that differ
+      // only in case are one file only where the pattern's context folds
+      // case; elsewhere (Linux) they are two files, and both move.
+      if (!seen.insert(fold || p.CI ? unicodeLower(real) : std::string(real)).second) return {};
       nameBytes += real.size();
       if (moves.size() >= limits.files || nameBytes > limits.nameBytes) {
         return errorf("more than %d save files or %d MiB of file names to move", limits.files,

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "localfs/locks.h"
@@ -95,6 +96,19 @@ TEST_F(ForgetE2E, StopsTrackingWithoutSignIn) {
   EXPECT_EQ(again.status, 1);
 }
 
+// Linux names that differ only in case are different folders: forgetting
+// one keeps the other.
+TEST_F(ForgetE2E, CaseDistinctFoldersStayApart) {
+  if (kivIsWindows()) GTEST_SKIP() << "Windows folders fold case";
+  const std::string lower = home_.root() + "/srv/games", upper = home_.root() + "/srv/Games";
+  spit(ledger(), R"({"server":"https://h","account_id":"acc-1","apps":{"g":{"patterns":[{"root":)" + jsonPath(upper) +
+                     R"(,"glob":"*.sav"},{"root":)" + jsonPath(lower) + R"(,"glob":"*.sav"}]}}})");
+  auto r = home_.run({"saves", "forget", "--yes", lower});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "stopped tracking g: " + lower + "/*.sav\n");
+  EXPECT_EQ(slurp(ledger()), R"({"server":"https://h","account_id":"acc-1","apps":{"g":{"patterns":[{"root":)" +
+                                 jsonPath(upper) + R"(,"glob":"*.sav"}]}}})");
+}
 
 class SwitchE2E : public ::testing::Test {
  protected:
@@ -137,6 +151,20 @@ TEST_F(SwitchE2E, QuestionAndUsage) {
   EXPECT_NE(pc_.ledgerAccount(), pc_.aliceID);
   KivRun again = pc_.kiv({"saves", "switch-account"});
   EXPECT_EQ(again.out, "cloud saves on this computer already belong to this account\n");
+}
+
+// Two Linux files whose names differ only in case are two saves: both are
+// moved, each with its own bytes.
+TEST_F(SwitchE2E, CaseDistinctFilesBothMove) {
+  if (kivIsWindows()) GTEST_SKIP() << "Windows names fold case";
+  ASSERT_FALSE(localfs::testing::plant(pc_.dataDir(), {{"demo-game/Slot.sav", "upper"}, {"demo-game/slot.sav", "lower"}}));
+  KivRun r = pc_.kiv({"saves", "switch-account", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\n4 local save file(s) were moved to "), std::string::npos) << r.out;
+  EXPECT_EQ(localfs::testing::found(pc_.dataDir()), localfs::testing::Tree{});
+  std::multiset<std::string> kept;
+  for (const auto& [rel, bytes] : localfs::testing::found(pc_.backups())) kept.insert(rel.substr(rel.rfind('/') + 1) + "=" + bytes);
+  EXPECT_EQ(kept, (std::multiset<std::string>{"Slot.sav=upper", "slot.sav=lower", "slot1.sav=one", "slot2.sav=two"}));
 }
 
 TEST_F(SwitchE2E, RefusalsThroughRealFiles) {
