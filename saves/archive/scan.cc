@@ -177,7 +177,9 @@ Error scanner::run(memberReader& members, rawTar& tar) {
     }
     if (!validUTF8(h->name)) return newError("save archive member name is not UTF-8");
     int64_t m = names_ + static_cast<int64_t>(h->name.size());
-    if (h->type != '0' && h->type != '\0') {
+    // A sparse file's member holds its data without the holes: restored as
+    // it is, it would be a different file, so it is listed like a link.
+    if ((h->type != '0' && h->type != '\0') || h->sparse) {
       KIV_TRY(unmap(tar, *h, m));
       continue;
     }

@@ -100,12 +100,20 @@ TEST_F(ScanTest, UnplaceableMembersAreListed) {
                     .file("APPDATA/Other/x", "x")
                     .file("NOSUCHROOT/x", "x")
                     .file("APPDATA/MyGame/con.txt", "x")
+                    // Sparse files: their data lacks the holes.
+                    .header(typed("APPDATA/MyGame/old-sparse.sav", 'S', 4))
+                    .data("head")
+                    .ext('x', fixture::paxRecord("GNU.sparse.major", "1") +
+                                  fixture::paxRecord("GNU.sparse.name", "APPDATA/MyGame/big.sav"))
+                    .file("APPDATA/MyGame/GNUSparseFile.9/big.sav", "1\n0\n4\n" + std::string(506, '\0') + "head")
+                    .file("APPDATA/MyGame/b.sav", "b")
                     .end());
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(keys(*s), std::vector<std::string>{"APPDATA/MyGame/a.sav"});
+  EXPECT_EQ(keys(*s), (std::vector<std::string>{"APPDATA/MyGame/a.sav", "APPDATA/MyGame/b.sav"}));
   EXPECT_EQ(s->unmapped, (std::vector<std::string>{"APPDATA/MyGame/link", "APPDATA/MyGame/hard", "APPDATA/MyGame/dev",
                                                     "APPDATA/MyGame/fifo", "/etc/passwd", "APPDATA/Other/x",
-                                                    "NOSUCHROOT/x", "APPDATA/MyGame/con.txt"}));
+                                                    "NOSUCHROOT/x", "APPDATA/MyGame/con.txt",
+                                                    "APPDATA/MyGame/old-sparse.sav", "APPDATA/MyGame/big.sav"}));
   EXPECT_EQ(s->skipped, 0);
   // Hashing only: nothing is written anywhere.
   EXPECT_TRUE(std::filesystem::is_empty(appdata()));

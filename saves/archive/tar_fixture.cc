@@ -40,6 +40,7 @@ std::string headerBlock(const header& h) {
   put(p + 157, 100, h.linkName);
   put(p + 257, 8, h.magic);
   put(p + 345, 155, h.prefix);
+  put(p + 386, 109, h.gnuSparse);
   std::memset(p + 148, ' ', 8);
   int64_t sum = 0;
   for (char c : b) sum += h.signedSum ? static_cast<int64_t>(static_cast<signed char>(c))

@@ -21,6 +21,8 @@ struct header {
   std::string magic = std::string("ustar  \0", 8);
   std::string prefix;      // offset 345, 155 bytes
   std::string linkName;    // offset 157, 100 bytes
+  std::string gnuSparse;   // offset 386, 109 bytes: an old GNU sparse map, its
+                           // "more follow" flag (482) and the real size (483)
   uint32_t mode = 0644;
   bool signedSum = false;  // checksum computed over signed bytes
   int sumDelta = 0;        // added to the stored checksum

@@ -88,9 +88,10 @@ Error checkSum(const uint8_t b[512]) {
   return {};
 }
 
-Result<std::optional<std::string>> paxPath(std::string_view data) {
+Result<paxInfo> paxRecords(std::string_view data) {
   const Error bad = newError("bad PAX record in save archive");
-  std::optional<std::string> path;
+  paxInfo info;
+  std::optional<std::string>& path = info.path;
   while (!data.empty()) {
     size_t sp = data.find(' ');
     if (sp == std::string_view::npos || sp == 0) return fail(bad);
@@ -112,10 +113,18 @@ Result<std::optional<std::string>> paxPath(std::string_view data) {
       }
     } else if (key == "size") {
       return fail(newError("save archive uses a PAX size override"));
+    } else if (key.starts_with("GNU.sparse.")) {
+      info.sparse = true;
+      if (key == "GNU.sparse.name" && !value.empty()) info.sparseName = std::string(value);
     }
     data.remove_prefix(static_cast<size_t>(len));
   }
-  return path;
+  return info;
+}
+
+Result<std::optional<std::string>> paxPath(std::string_view data) {
+  KIV_ASSIGN(paxInfo info, paxRecords(data));
+  return info.path;
 }
 
 Result<rawHeader> rawTar::next() {
@@ -142,6 +151,21 @@ Result<rawHeader> rawTar::next() {
   rawHeader h;
   h.type = static_cast<char>(b[156]);
   h.size = *size;
+  if (h.type == 'S') {
+    h.sparse = true;
+    // An old GNU sparse header holds four entries of the map; a flag at
+    // 482 says more follow in blocks of 21, each flagged at 504, before the
+    // data (which the size counts without them).
+    bool more = b[482] != 0;
+    uint8_t ext[kBlock];
+    while (more) {
+      if (Error err = readFull(r_, std::span<uint8_t>(ext, kBlock))) return fail(readErr(err));
+      if (++h.extraBlocks > maxArchiveHeaders) {
+        return fail(errorf("save archive has more than %d members", maxArchiveHeaders));
+      }
+      more = ext[504] != 0;
+    }
+  }
   std::string_view name = cString(field(b, 0, 100));
   if (field(b, 257, 6) == std::string_view("ustar\0", 6)) {
     std::string_view prefix = cString(field(b, 345, 155));
@@ -170,10 +194,30 @@ Error rawTar::copyBody(ByteWriter& w, int64_t n) {
   return {};
 }
 
+namespace {
+
+// A name with a folder "GNUSparseFile.<digits>", which is how GNU tar
+// names the stand-in member of a sparse file in PAX archives.
+bool sparseStandIn(std::string_view name) {
+  constexpr std::string_view mark = "GNUSparseFile.";
+  for (size_t at = name.find(mark); at != std::string_view::npos; at = name.find(mark, at + 1)) {
+    if (at > 0 && name[at - 1] != '/') continue;
+    size_t end = at + mark.size(), digits = end;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') digits++;
+    if (digits > end && digits < name.size() && name[digits] == '/') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<rawHeader> memberReader::next() {
   std::optional<std::string> pending;
+  bool sparse = false;
+  std::optional<std::string> sparseName;
   for (;;) {
     KIV_ASSIGN(rawHeader h, tar_.next());
+    headers_ += h.extraBlocks;
     if (++headers_ > maxArchiveHeaders) {
       return fail(errorf("save archive has more than %d members", maxArchiveHeaders));
     }
@@ -191,8 +235,10 @@ Result<rawHeader> memberReader::next() {
           data.resize(end == std::string::npos ? 0 : end + 1);
           pending = std::move(data);
         } else if (h.type == 'x') {
-          KIV_ASSIGN(auto path, paxPath(data));
-          if (path) pending = std::move(*path);
+          KIV_ASSIGN(paxInfo info, paxRecords(data));
+          if (info.path) pending = std::move(*info.path);
+          sparse = sparse || info.sparse;
+          if (info.sparseName) sparseName = std::move(info.sparseName);
         } else if (h.type == 'g') {
           KIV_ASSIGN(auto ignored, paxPath(data));
           (void)ignored;
@@ -202,6 +248,8 @@ Result<rawHeader> memberReader::next() {
       default:
         // An empty long name counts as none, as an empty PAX path does.
         if (pending && !pending->empty()) h.name = std::move(*pending);
+        h.sparse = h.sparse || sparse || sparseStandIn(h.name);
+        if (h.sparse && sparseName) h.name = std::move(*sparseName);
         return h;
     }
   }

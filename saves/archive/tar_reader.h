@@ -43,14 +43,31 @@ Error readErr(const Error& e);
 Error checkSum(const uint8_t block[512]);
 // A numeric header field: octal text, or the base-256 form.
 Result<int64_t> tarNumber(std::string_view field);
-// The "path" of a PAX extension record set, or nullopt; a "size" key or a
-// malformed record is an error.
+// What a PAX extension record set says about the member that follows.
+struct paxInfo {
+  std::optional<std::string> path;  // "path"
+  // Any "GNU.sparse." key: the member's data is a sparse file's data
+  // without its holes (and, in the 1.0 form, the map of them).
+  bool sparse = false;
+  std::optional<std::string> sparseName;  // "GNU.sparse.name": the file's real name
+};
+// The records of a PAX extension record set; a "size" key or a malformed
+// record is an error.
+Result<paxInfo> paxRecords(std::string_view records);
+// Its "path", or nullopt.
 Result<std::optional<std::string>> paxPath(std::string_view records);
 
 struct rawHeader {
   char type = 0;
   std::string name;
   int64_t size = 0;
+  // A sparse file (type 'S', GNU.sparse PAX records, or a name in a
+  // "GNUSparseFile.N" folder): its data is not the file's bytes, so it is
+  // never restored as a file.
+  bool sparse = false;
+  // The sparse map blocks that followed an old GNU sparse header; they
+  // count as headers.
+  int64_t extraBlocks = 0;
 };
 
 class rawTar {
@@ -71,7 +88,8 @@ class rawTar {
 };
 
 // The member loop: folds "L", "x", "g" and "K" records into the member that
-// follows and counts every header. The caller must consume each member's
+// follows (a sparse file takes its real name, where the records give it)
+// and counts every header. The caller must consume each member's
 // data (readBody or copyBody) before asking for the next one.
 class memberReader {
  public:

@@ -379,6 +379,94 @@ TEST(TarReader, Corpus) {
   }
 }
 
+// The forms in which GNU tar stores a sparse file: each member is marked,
+// named as the file it stands for where the archive says, and the members
+// after it still read at the right place.
+TEST(TarReader, SparseMembersAreMarked) {
+  using fixture::paxRecord;
+  using fixture::tarBuilder;
+  auto sparseHeader = [](std::string name, int64_t size, bool more) {
+    fixture::header h;
+    h.name = std::move(name);
+    h.type = 'S';
+    h.size = size;
+    // One map entry (offset 0, 4 bytes), the flag and the real size.
+    h.gnuSparse = std::string("00000000000") + '\0' + "00000000004" + '\0' + std::string(72, '\0') +
+                  (more ? '\1' : '\0') + "00014000000";
+    return h;
+  };
+  // An extension block of the map, flagged when another one follows.
+  auto mapBlock = [](bool more) {
+    std::string b(512, '\0');
+    b.replace(0, 24, std::string("00001000000") + '\0' + "00000000004" + '\0');
+    b[504] = more ? 1 : 0;
+    return b;
+  };
+  const std::string map10 = "1\n0\n4\n" + std::string(512 - 6, '\0');
+  struct Case {
+    const char* what;
+    std::string tar;
+    std::vector<std::pair<std::string, bool>> members;  // name, sparse
+  } cases[] = {
+      {"old GNU sparse header", tarBuilder().header(sparseHeader("APPDATA/G/big.sav", 4, false)).data("head")
+                                    .file("APPDATA/G/after", "a").end().bytes(),
+       {{"APPDATA/G/big.sav", true}, {"APPDATA/G/after", false}}},
+      {"old GNU sparse header with two map blocks",
+       tarBuilder().header(sparseHeader("APPDATA/G/big.sav", 4, true)).raw(mapBlock(true)).raw(mapBlock(false))
+           .data("head").file("APPDATA/G/after", "a").end().bytes(),
+       {{"APPDATA/G/big.sav", true}, {"APPDATA/G/after", false}}},
+      {"PAX sparse 1.0",
+       tarBuilder().ext('x', paxRecord("GNU.sparse.major", "1") + paxRecord("GNU.sparse.minor", "0") +
+                                 paxRecord("GNU.sparse.name", "APPDATA/G/big.sav") +
+                                 paxRecord("GNU.sparse.realsize", "3145728"))
+           .file("APPDATA/G/GNUSparseFile.77/big.sav", map10 + "head").file("APPDATA/G/after", "a").end().bytes(),
+       {{"APPDATA/G/big.sav", true}, {"APPDATA/G/after", false}}},
+      {"PAX sparse 0.1",
+       tarBuilder().ext('x', paxRecord("GNU.sparse.size", "3145728") + paxRecord("GNU.sparse.numblocks", "1") +
+                                 paxRecord("GNU.sparse.map", "0,4"))
+           .file("APPDATA/G/GNUSparseFile.77/big.sav", "head").end().bytes(),
+       {{"APPDATA/G/GNUSparseFile.77/big.sav", true}}},
+      {"PAX sparse 0.0 with a path",
+       tarBuilder().ext('x', paxRecord("GNU.sparse.size", "3145728") + paxRecord("GNU.sparse.numblocks", "1") +
+                                 paxRecord("GNU.sparse.offset", "0") + paxRecord("GNU.sparse.numbytes", "4") +
+                                 paxRecord("path", "APPDATA/G/big.sav"))
+           .file("x", "head").end().bytes(),
+       {{"APPDATA/G/big.sav", true}}},
+      {"sparse records apply to one member",
+       tarBuilder().ext('x', paxRecord("GNU.sparse.map", "0,1")).file("APPDATA/G/one", "h")
+           .file("APPDATA/G/two", "t").end().bytes(),
+       {{"APPDATA/G/one", true}, {"APPDATA/G/two", false}}},
+      {"stand-in name alone", tarBuilder().file("./GNUSparseFile.12/big.sav", "head").end().bytes(),
+       {{"./GNUSparseFile.12/big.sav", true}}},
+      {"names that only look alike",
+       tarBuilder().file("APPDATA/G/GNUSparseFile.x/a", "").file("APPDATA/G/MyGNUSparseFile.1/a", "")
+           .file("APPDATA/G/GNUSparseFile.1", "").end().bytes(),
+       {{"APPDATA/G/GNUSparseFile.x/a", false}, {"APPDATA/G/MyGNUSparseFile.1/a", false},
+        {"APPDATA/G/GNUSparseFile.1", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string gz = fixture::gzip(c.tar);
+    auto gunzip = GunzipReader::open(bytesOf(gz));
+    ASSERT_TRUE(gunzip);
+    budgetReader budget(**gunzip, expandBudget);
+    rawTar tar(budget);
+    memberReader members(tar);
+    std::vector<std::pair<std::string, bool>> got;
+    for (;;) {
+      auto h = members.next();
+      if (!h) {
+        ASSERT_EQ(h.error(), errArchiveEnd) << h.error().message();
+        break;
+      }
+      got.emplace_back(h->name, h->sparse);
+      DiscardWriter skip;
+      ASSERT_FALSE(tar.copyBody(skip, h->size));
+    }
+    EXPECT_EQ(got, c.members);
+  }
+}
+
 TEST(TarReader, HeaderCountIncludesExtensionRecords) {
   fixture::tarBuilder b;
   // 19999 "x" records and one member are 20000 headers: accepted.
