@@ -21,6 +21,15 @@ namespace {
 // durable copy: a duplicate, never a loss, so it is not reported.
 void syncSourceDir(std::string_view src) { syncDir(nativepath::dir(src)).ignore(); }
 
+// Takes back the copy or link made at dst for a move that was given up,
+// when dst still is that file. A failure leaves a duplicate, never a loss.
+void discardPlaced(std::string_view dst, const fileID& placed) {
+  Result<platform::FileInfo> there = platform::identify(dst);
+  if (!there || there->id != placed) return;
+  if (platform::removeFile(dst)) return;
+  syncDir(nativepath::dir(dst)).ignore();
+}
+
 }  // namespace
 
 Result<stamp> stampOf(const platform::File& f) {
@@ -44,7 +53,10 @@ Error exactSource::remove() {
   KIV_TRY(unchanged());
   // notExist: the path no longer names the open file (POSIX, which deletes
   // by name); whether something else is there now is gone()'s question.
-  if (Error err = file_.removeOpened(); err && !platform::isNotExist(err)) return err;
+  // busy: a writer waits to open it, and it stays for that writer.
+  if (Error err = file_.removeOpened(); err && !platform::isNotExist(err)) {
+    return platform::isBusy(err) ? errSaveChanged : err;
+  }
   return gone();
 }
 
@@ -139,7 +151,12 @@ Error linkExact(std::string_view src, std::string_view dst, const placedFunc& pl
   Error err = mine.id == there.id ? s.relinked() : errSaveChanged;
   KIV_TRY(placed());
   KIV_TRY(err);
-  KIV_TRY(s.remove());
+  if (Error rerr = s.remove()) {
+    // dst is a second name of the source, which a writer waits to open at
+    // its own path: the move is given up.
+    if (s.writerWaiting()) discardPlaced(dst, mine.id);
+    return rerr;
+  }
   syncSourceDir(src);
   return {};
 }
@@ -151,15 +168,23 @@ Error copyThenRemove(std::string_view src, std::string_view dst, const placedFun
   // The copy must be on disk before it takes dst's name, or a crash could
   // leave the name over missing data once the source is gone.
   if (!err) err = tmp.file.sync();
+  Result<platform::FileInfo> copied = tmp.file.stat();
+  if (!err && !copied) err = copied.error();
   Error closeErr = tmp.file.close();
   if (!err) err = closeErr;
+  // A game that began to open the source for writing waits for it: the
+  // sooner the move gives up, the shorter its wait.
+  if (!err && s.writerWaiting()) err = errSaveChanged;
   if (!err) err = moveNoReplaceForCopy(tmp.path, dst);
   if (err) {
     platform::removeFile(tmp.path).ignore();
     return err;
   }
   KIV_TRY(placed());
-  KIV_TRY(s.remove());
+  if (Error rerr = s.remove()) {
+    if (s.writerWaiting()) discardPlaced(dst, copied->id);
+    return rerr;
+  }
   syncSourceDir(src);
   return {};
 }

@@ -55,8 +55,13 @@ class exactSource {
   // unchanged(), then removes the open file through its handle (never a
   // file that took its name), then gone(). errSaveChanged when the source
   // changed or something is at its path again; nothing is removed when it
-  // changed.
+  // changed. errSaveChanged too when another process began to open it for
+  // writing (writerWaiting()): the file stays at its path, and that open
+  // goes on once this source is closed.
   [[nodiscard]] Error remove();
+  // Whether another process waits to open the file for writing (see
+  // platform::File::writerWaiting); a move then gives up.
+  bool writerWaiting() const { return file_.writerWaiting(); }
   // Closes the file (which completes a delete by handle) and looks at the
   // path: success when nothing is there, errSaveChanged when something is,
   // or the error of looking.
@@ -111,15 +116,18 @@ Error moveFile(std::string_view src, std::string_view dst, const placedFunc& pla
 
 // Opens src exactly, links dst to it, checks that dst is that very file
 // (else errSaveChanged, after placed(), and src stays), then placed() and
-// the removal of src. Errors: "already exists"; "%w: %v" with
+// the removal of src. A writer waiting to open src gives errSaveChanged,
+// and dst goes again. Errors: "already exists"; "%w: %v" with
 // errHardLinkUnsupported where linkUnsupported holds.
 Error linkExact(std::string_view src, std::string_view dst, const placedFunc& placed);
 
 // Opens src exactly, copies it into a ".kiv-*.tmp" file beside dst, flushes
 // it and renames it to dst without replacing, then placed() and the
 // removal of src (errSaveChanged when src changed meanwhile: the copy
-// stays at dst and src stays as well). A failure before dst was placed
-// removes the temporary file.
+// stays at dst and src stays as well). When another process begins to
+// open src for writing meanwhile, the move is given up (errSaveChanged):
+// src stays at its path for that writer, and the copy goes. A failure
+// before dst was placed removes the temporary file.
 Error copyThenRemove(std::string_view src, std::string_view dst, const placedFunc& placed);
 
 // Whether src's bytes already sit at dst (a regular file), and what went

@@ -3,6 +3,7 @@
 // always gets a read lease) and a kill at every step (strace's fault
 // injection).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,6 +99,70 @@ TEST(ExactMoveAsAnotherUser, AppendDuringTheCopyKeepsTheSource) {
   auto now = readFile(src);
   ASSERT_TRUE(now);
   EXPECT_TRUE(*now == initial + appended) << "the source lost bytes";
+}
+
+// A game that opens its save for writing while another process moves it
+// away: the mover holds a read lease, so the game's open waits. Whether it
+// began before the move or while the file was already copied (the worst
+// moment: right before the source goes), the move is given up, the game
+// gets its file at its own path and its bytes land there, and no copy of
+// the abandoned move is left.
+TEST(ExactMoveWithAWriter, AWriterGetsItsFileAtItsPath) {
+  OtherVolume other;
+  if (!other.why().empty()) GTEST_SKIP() << other.why();
+  auto leases = readFile("/proc/sys/fs/leases-enable");
+  if (leases && leases->starts_with("0")) GTEST_SKIP() << "leases are turned off here";
+  struct Case {
+    const char* name;
+    bool acrossVolumes;  // else on one volume, where dst already holds the same bytes
+    bool openBefore;     // the writer has the file open when the move starts
+  } cases[] = {
+      {"across volumes, the writer opens before the source goes", true, false},
+      {"one volume, the writer opens before the source goes", false, false},
+      {"across volumes, the writer has it open already", true, true},
+      {"one volume, the writer has it open already", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string src = dir.join("save.sav"), ready = dir.join("ready");
+    std::string dstDir = c.acrossVolumes ? other.path() : dir.join("backup");
+    if (!c.acrossVolumes) {
+      ASSERT_FALSE(platform::mkdir(dstDir, 0700));
+    }
+    std::string dst = nativepath::join(dstDir, "save.sav");
+    ASSERT_FALSE(writeFile(src, "old save;", 0644));
+    if (!c.acrossVolumes) {
+      ASSERT_FALSE(writeFile(dst, "old save;", 0644));
+    }
+
+    // The writer: open (when the mover is ready, or before it starts),
+    // write, close.
+    auto write = [](int fd) {
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, "new save", 8), 8);
+      ::close(fd);
+    };
+    int before = c.openBefore ? ::open(src.c_str(), O_WRONLY | O_APPEND) : -1;
+    std::thread writer([&] {
+      if (c.openBefore) return;
+      while (!exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      write(::open(src.c_str(), O_WRONLY | O_APPEND));
+    });
+    auto r = platform::runCaptured(KIV_LOCALFS_HELPER, {"movepause", src, dst, ready, "300"}, std::nullopt, "");
+    writer.join();
+    if (c.openBefore) write(before);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 1);
+    EXPECT_EQ(r->err, "kiv-localfs-helper: " + errSaveChanged.message() + "\n");
+    EXPECT_EQ(readFile(src).value_or("(gone)"), "old save;new save");
+    EXPECT_EQ(readFile(dst).value_or("(gone)"), c.acrossVolumes ? "(gone)" : "old save;");
+    EXPECT_TRUE(testing::tempNames(dir.path()).empty());
+    EXPECT_TRUE(testing::tempNames(dstDir).empty());
+    if (c.acrossVolumes) {
+      ASSERT_FALSE(removeAll(dst));
+    }
+  }
 }
 
 // Folders that the moving user may not change: nothing is lost, and where

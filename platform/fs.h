@@ -248,10 +248,22 @@ class File {
   // read-only attribute; where that class is refused, the read-only
   // attribute is cleared and FileDispositionInfo is used), and the name
   // goes when the handle is closed. POSIX has no delete by handle: the
-  // path is unlinked only when it still names the open file's (device,
-  // inode). Errors: pathError "remove" (notExist when the path no longer
-  // names this file; the file is then left alone).
+  // file is renamed aside in its folder (to a ".kiv-*.tmp" name) only when
+  // the path still names the open file's (device, inode), and unlinked
+  // there, unless writerWaiting() holds by then: it is then renamed back,
+  // so that the writer gets the file at its path. Errors: pathError
+  // "remove" (notExist when the path no longer names this file; the file
+  // is then left alone; busy when a writer is waiting, the file back at
+  // its path; when a new file took the path meanwhile, another error that
+  // names where the file was kept).
   Error removeOpened();
+
+  // For a handle of openMoveSource: whether another process has begun to
+  // open the file for writing since it was opened (POSIX: its read lease
+  // is being broken, or the system broke it when its lease-break time ran
+  // out); that open waits until this handle is closed. Always false where
+  // no lease could be had, and on Windows, where such an open fails.
+  bool writerWaiting() const;
 
  private:
   friend Result<File> openFile(std::string_view path, const OpenOptions& opt);
@@ -259,6 +271,7 @@ class File {
   static constexpr intptr_t kNone = -1;
   intptr_t handle_ = kNone;  // fd or HANDLE, owned by the backend
   std::string path_;
+  bool leased_ = false;  // POSIX: openMoveSource took a read lease
 };
 
 // Opens or creates a file as opt says. Errors: pathError "open".
@@ -278,8 +291,9 @@ Result<std::string> readFile(std::string_view path);
 // and the file's owner allow it, a read lease stands in: it is refused
 // while any process has the file open for writing (busy), and while it is
 // held another process's open for writing waits until this handle is
-// closed (or the system's lease-break time runs out). Where no lease can
-// be had, only the caller's stamp checks see a writer.
+// closed (or the system's lease-break time runs out), which
+// File::writerWaiting() tells. Where no lease can be had, only the
+// caller's stamp checks see a writer.
 // Errors: pathError "open": busy as above; notRegular for a link, another
 // reparse point, a folder or anything else that is no regular file.
 Result<File> openMoveSource(std::string_view path);

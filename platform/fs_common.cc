@@ -41,8 +41,10 @@ Error flushFile(std::string_view path) {
   return err ? err : closeErr;
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+File::File(File&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)), leased_(other.leased_) {
   other.handle_ = kNone;
+  other.leased_ = false;
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -50,7 +52,9 @@ File& File::operator=(File&& other) noexcept {
     close().ignore();
     handle_ = other.handle_;
     path_ = std::move(other.path_);
+    leased_ = other.leased_;
     other.handle_ = kNone;
+    other.leased_ = false;
   }
   return *this;
 }

@@ -11,6 +11,10 @@
 //                             below DST (folders made as needed), in name
 //                             order; a file whose destination holds the
 //                             same bytes is removed instead
+//   movepause SRC DST READY MS  move SRC to DST (or, when DST holds the same
+//                             bytes, remove SRC); once DST holds the file
+//                             and before SRC goes, create READY and wait MS
+//                             ms; the move's error on stderr
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -109,10 +113,23 @@ int main(int argc, char** argv) {
     if (Error err = localfs::moveFile(args[1], args[2], [] { return Error(); })) return fatal(err);
     return 0;
   }
+  if (args.size() == 5 && args[0] == "movepause") {
+    const std::string &src = args[1], &dst = args[2], &ready = args[3];
+    auto ms = std::chrono::milliseconds(std::stol(args[4]));
+    auto pause = [&]() -> Error {
+      KIV_TRY(localfs::writeAtomic(nativepath::dir(ready), nativepath::base(ready), "ready"));
+      std::this_thread::sleep_for(ms);
+      return Error();
+    };
+    Error err = localfs::moveFile(src, dst, pause);
+    if (platform::isExist(err)) err = localfs::removeIfIdentical(src, dst, pause).err;
+    if (err) return fatal(err);
+    return 0;
+  }
   if (args.size() == 3 && args[0] == "movetree") {
     if (Error err = moveTree(args[1], args[2])) return fatal(err);
     return 0;
   }
-  std::fprintf(stderr, "usage: kiv-localfs-helper hold|die|rewrite|move|movetree ...\n");
+  std::fprintf(stderr, "usage: kiv-localfs-helper hold|die|rewrite|move|movepause|movetree ...\n");
   return 2;
 }

@@ -15,6 +15,7 @@
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/posix/errno_text.h"
+#include "platform/random.h"
 
 namespace kiv::platform {
 namespace {
@@ -189,6 +190,7 @@ Error File::close() {
   if (handle_ == kNone) return {};
   int fd = int(handle_);
   handle_ = kNone;
+  leased_ = false;
   if (int e = closeFd(fd)) return osError(Op::close, path_, e);
   return {};
 }
@@ -241,32 +243,92 @@ Result<File> openMoveSource(std::string_view path) {
   // which would end this process. It needs the file's owner or CAP_LEASE
   // and a file system that has leases; without one (EACCES, EINVAL) the
   // move goes on with the stamp checks alone.
-  if (::fcntl(fd, F_SETSIG, SIGURG) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0 &&
-      errno == EAGAIN) {
-    return fail(makeError(pathError("open", std::string(path), "", ErrKind::busy, EAGAIN,
-                                    "the file is open for writing elsewhere")));
+  if (::fcntl(fd, F_SETSIG, SIGURG) == 0) {
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+      f.leased_ = true;
+    } else if (errno == EAGAIN) {
+      return fail(makeError(pathError("open", std::string(path), "", ErrKind::busy, EAGAIN,
+                                      "the file is open for writing elsewhere")));
+    }
   }
   return f;
 }
 
+bool File::writerWaiting() const {
+  // While a break is pending the lease reads as what it is to become
+  // (F_UNLCK for a read lease); once broken by the system it is gone.
+  return leased_ && ::fcntl(int(handle_), F_GETLEASE) != F_RDLCK;
+}
+
+namespace {
+
+Error writerWaitingError(const std::string& path) {
+  return makeError(pathError("remove", path, "", ErrKind::busy, EAGAIN,
+                             "another process is opening the file for writing"));
+}
+
+}  // namespace
+
+// A writer must never be left writing into a file without a name. A
+// writer's open looks the path up first and then waits for the read lease,
+// so the file first moves aside to a name of its own in the same folder:
+// an open that looks the path up from then on no longer finds it, and one
+// that found it before is waiting by the time the lease is looked at
+// again; then the file goes back to its path, and the writer gets it there
+// once this handle is closed. Only a file that has been aside with no
+// writer waiting is unlinked.
+//
+// The window that remains: a writer whose open looked the path up before
+// the rename but reaches the lease only after the look that follows it
+// (the span inside one open call between its lookup and its lease check)
+// writes into the unlinked file. Without a lease (another user's file, a
+// file system without leases) only the caller's stamp checks see a writer,
+// and one that opened the file and writes only after the unlink is not
+// seen. A file that takes the path while ours is aside keeps it; ours then
+// stays under its aside name and the error names it.
 Error File::removeOpened() {
   struct ::stat mine;
   if (::fstat(int(handle_), &mine) != 0) return osError(Op::remove, path_, errno);
   std::string folder = posixpath::dir(path_), name = posixpath::base(path_);
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return osError(Op::remove, path_, errno);
+  // 0 when entry names the open file, ENOENT when it names another, else
+  // the error of looking.
+  auto lookAt = [&](const char* entry) -> int {
+    struct ::stat there;
+    if (::fstatat(dfd, entry, &there, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    return there.st_dev == mine.st_dev && there.st_ino == mine.st_ino ? 0 : ENOENT;
+  };
   Error err;
-  struct ::stat there;
-  if (::fstatat(dfd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
-    err = osError(Op::remove, path_, errno);
-  } else if (there.st_dev != mine.st_dev || there.st_ino != mine.st_ino) {
+  std::string aside = ".kiv-" + std::to_string(randomUint32()) + ".tmp";
+  if (int e = lookAt(name.c_str())) {
+    err = osError(Op::remove, path_, e);
+  } else if (::renameat2(dfd, name.c_str(), dfd, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) {
+      err = osError(Op::remove, path_, errno);
+    } else if (::unlinkat(dfd, name.c_str(), 0) != 0) {
+      // A file system without no-replace renames: the file is unlinked
+      // where it is, and a writer that waits by then is not helped.
+      err = osError(Op::remove, path_, errno);
+    }
+  } else if (lookAt(aside.c_str()) != 0) {
+    // Another file took our name between the look and the rename: it goes
+    // back, and ours is no longer at the path.
+    ::renameat2(dfd, aside.c_str(), dfd, name.c_str(), RENAME_NOREPLACE);
     err = osError(Op::remove, path_, ENOENT);
-  } else if (::unlinkat(dfd, name.c_str(), 0) != 0) {
-    // The window that remains: a different file that another process
-    // renames onto this name between the fstatat above and this unlinkat
-    // is removed in its place. It is
-    // two system calls wide; Windows deletes by handle and has none.
+  } else if (writerWaiting()) {
+    if (::renameat2(dfd, aside.c_str(), dfd, name.c_str(), RENAME_NOREPLACE) != 0) {
+      err = makeError(pathError("remove", path_, "", ErrKind::other, errno,
+                                "another process is opening the file for writing, and a new file took its "
+                                "name; the file is kept as " +
+                                    posixpath::join(folder, aside)));
+    } else {
+      ::fsync(dfd);
+      err = writerWaitingError(path_);
+    }
+  } else if (::unlinkat(dfd, aside.c_str(), 0) != 0) {
     err = osError(Op::remove, path_, errno);
+    ::renameat2(dfd, aside.c_str(), dfd, name.c_str(), RENAME_NOREPLACE);
   }
   closeFd(dfd);
   return err;

@@ -273,6 +273,9 @@ Result<File> openMoveSource(std::string_view path) {
   return f;
 }
 
+// A share mode without write sharing refuses every open for writing.
+bool File::writerWaiting() const { return false; }
+
 Error File::removeOpened() {
   HANDLE handle = h(handle_);
   dispositionInfoEx ex{kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly};
