@@ -85,7 +85,10 @@ Error lastError() { return newError(winhttpMessage(GetLastError())); }
 // connect time-out, later a stretch with no data.
 Error waitError(bool connecting) {
   DWORD code = GetLastError();
-  if (code == ERROR_WINHTTP_TIMEOUT) {
+  // Wine passes the socket's own WSAETIMEDOUT (10060) on where Windows
+  // says ERROR_WINHTTP_TIMEOUT.
+  constexpr DWORD socketTimedOut = 10060;
+  if (code == ERROR_WINHTTP_TIMEOUT || code == socketTimedOut) {
     return connecting ? connectTimeoutError(stallSeconds()) : stalledError(stallSeconds());
   }
   return newError(winhttpMessage(code));
@@ -237,6 +240,10 @@ Result<HINTERNET> WinHttpTransport::session(const std::string& proxy) {
   // that a transfer fails only after a stretch without a byte moved.
   int wait = stallSeconds() * 1000;
   WinHttpSetTimeouts(s, wait, wait, wait, wait);
+  // The wait for a response's head is an option of its own (Wine leaves it
+  // without limit otherwise).
+  DWORD headWait = DWORD(wait);
+  WinHttpSetOption(s, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headWait, sizeof headWait);
   sessions_[proxy] = std::make_unique<InternetHandle>(s);
   return s;
 }
