@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +15,7 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TestServer;
+using testing::UnansweringListener;
 
 // Routes shared by the tests:
 //   /to?u=URL           302 to URL
@@ -397,35 +394,6 @@ TEST_F(HTTPTest, TransportErrorsNameTheRequest) {
   EXPECT_EQ(res.error().message(), "GET ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\"");
 }
 
-// A listener whose queue of connections not yet accepted is full: the
-// system answers no further connection attempt, as a server that hangs.
-class UnansweringListener {
- public:
-  UnansweringListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    // The one connection that a queue of length 0 takes.
-    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), len) != 0) port_ = 0;
-  }
-  ~UnansweringListener() {
-    ::close(filler_);
-    ::close(listener_);
-  }
-  int port() const { return port_; }
-
- private:
-  int listener_ = -1, filler_ = -1, port_ = 0;
-};
-
 TEST(HTTPTimeOuts, StalledAndUnansweredRequestsEnd) {
   ScopedEnv env;
   env.set("KIV_HTTP_STALL_SECONDS", "1");
@@ -461,7 +429,7 @@ TEST(HTTPTimeOuts, StalledAndUnansweredRequestsEnd) {
   } release{released};
   UnansweringListener hung;
   ASSERT_NE(hung.port(), 0);
-  std::string hungURL = "http://127.0.0.1:" + std::to_string(hung.port()) + "/x";
+  std::string hungURL = hung.base() + "/x";
 
   struct Case {
     std::string url, want;  // want: the error, or the body

@@ -2,7 +2,11 @@
 // clients. Routes are added before start().
 #pragma once
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -43,6 +47,38 @@ class TestServer {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+};
+
+// A listener on 127.0.0.1 whose queue of connections not yet accepted is
+// full: the system answers no further connection attempt, as a server that
+// hangs. port() is 0 when it could not be set up.
+class UnansweringListener {
+ public:
+  UnansweringListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    // The one connection that a queue of length 0 takes.
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), len) == 0) port_ = ntohs(a.sin_port);
+  }
+  ~UnansweringListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  UnansweringListener(const UnansweringListener&) = delete;
+  UnansweringListener& operator=(const UnansweringListener&) = delete;
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1, filler_ = -1, port_ = 0;
 };
 
 // Environment variables set for one test and put back afterwards.

@@ -2,10 +2,6 @@
 // stops halfway and a server that never takes the connection. Each pull
 // ends after the stall time with one line, and the next sync finds the
 // locks free.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,34 +15,6 @@
 
 namespace kiv::e2e {
 namespace {
-
-// A listener whose queue of connections not yet accepted is full: the
-// system answers no further connection attempt.
-class UnansweringListener {
- public:
-  UnansweringListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 0) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), len) == 0) port_ = ntohs(a.sin_port);
-  }
-  ~UnansweringListener() {
-    ::close(filler_);
-    ::close(listener_);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
- private:
-  int listener_ = -1, filler_ = -1, port_ = 0;
-};
 
 // The platform server behind a server of the test's own, which passes
 // every request on, except that while stalling it answers the save
@@ -111,7 +79,7 @@ TEST(SavesStall, StalledOrUnansweringServerEndsThePullAndFreesTheLocks) {
   auto srv = testing::DevServer::startSeeded(testing::demoSeed());
   ASSERT_TRUE(srv) << srv.error().message();
   StallingFront front((*srv)->baseURL());
-  UnansweringListener hung;
+  net::testing::UnansweringListener hung;
   ASSERT_NE(hung.port(), 0);
 
   Computer a((*srv)->baseURL()), b(front.base());
