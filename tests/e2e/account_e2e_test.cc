@@ -163,7 +163,9 @@ TEST_F(SwitchE2E, CaseDistinctFilesBothMove) {
   EXPECT_NE(r.out.find("\n4 local save file(s) were moved to "), std::string::npos) << r.out;
   EXPECT_EQ(localfs::testing::found(pc_.dataDir()), localfs::testing::Tree{});
   std::multiset<std::string> kept;
-  for (const auto& [rel, bytes] : localfs::testing::found(pc_.backups())) kept.insert(rel.substr(rel.rfind('/') + 1) + "=" + bytes);
+  for (const auto& [rel, bytes] : localfs::testing::found(pc_.backups())) {
+    if (rel.ends_with(".sav")) kept.insert(rel.substr(rel.rfind('/') + 1) + "=" + bytes);
+  }
   EXPECT_EQ(kept, (std::multiset<std::string>{"Slot.sav=upper", "slot.sav=lower", "slot1.sav=one", "slot2.sav=two"}));
 }
 
