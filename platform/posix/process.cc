@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "base/format.h"
@@ -18,8 +19,11 @@ extern char** environ;
 namespace kiv::platform {
 namespace {
 
+// A startError: a name that was not found (127 in a shell) or a file that
+// can't be run (126).
 Error spawnError(const std::string& program, int code) {
-  return errorf("start %s: %s", program, posix::errnoText(code));
+  StartFailure why = (code == ENOENT || code == ENOTDIR) ? StartFailure::notFound : StartFailure::notExecutable;
+  return makeError<startError>(program, posix::errnoText(code), why);
 }
 
 // argv for posix_spawn; the strings must outlive the call.
@@ -49,7 +53,97 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// ---- an attached child ---------------------------------------------------------
+
+// The child that SIGTERM and SIGHUP are sent on to; 0 when there is none.
+// Set and cleared only while those signals are blocked, so a handler never
+// sends to a process that has been reaped (whose number may be reused).
+std::atomic<pid_t> gAttached{0};
+
+void forwardToChild(int sig) {
+  int saved = errno;
+  if (pid_t pid = gAttached.load()) ::kill(pid, sig);
+  errno = saved;
+}
+
+// The terminal's interrupt reaches the child by itself; this process only
+// waits through it.
+void waitThrough(int) {}
+
+constexpr int kAttachedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// This process's handling of the signals above while a child runs, and
+// what it was before.
+class AttachedSignals {
+ public:
+  AttachedSignals() {
+    sigemptyset(&set_);
+    for (int sig : kAttachedSignals) sigaddset(&set_, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set_, &unblocked_);
+    for (size_t i = 0; i < std::size(kAttachedSignals); i++) {
+      int sig = kAttachedSignals[i];
+      ::sigaction(sig, nullptr, &old_[i]);
+      // Ignored (nohup, a background job): it stays ignored, and the child
+      // inherits that as a shell's child would.
+      if (old_[i].sa_handler == SIG_IGN) continue;
+      struct sigaction sa {};
+      sa.sa_handler = (sig == SIGTERM || sig == SIGHUP) ? forwardToChild : waitThrough;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      ::sigaction(sig, &sa, nullptr);
+    }
+  }
+  ~AttachedSignals() {
+    block();
+    // A signal that came after the child ended waits for the usual
+    // handling, which it gets when the mask comes back.
+    for (size_t i = 0; i < std::size(kAttachedSignals); i++) ::sigaction(kAttachedSignals[i], &old_[i], nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &unblocked_, nullptr);
+  }
+  // The mask the child starts with: this process's own before the child.
+  const sigset_t& childMask() const { return unblocked_; }
+  void block() { ::pthread_sigmask(SIG_BLOCK, &set_, nullptr); }
+  void unblock() { ::pthread_sigmask(SIG_SETMASK, &unblocked_, nullptr); }
+
+ private:
+  sigset_t set_, unblocked_;
+  struct sigaction old_[std::size(kAttachedSignals)];
+};
+
 }  // namespace
+
+Result<int> runAttached(const std::string& program, const std::vector<std::string>& args) {
+  AttachedSignals signals;
+  FileActions fa;
+  fa.closeOthers();
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  ::posix_spawnattr_setsigmask(&attr, &signals.childMask());
+  auto argv = makeArgv(program, args);
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, program.c_str(), fa.get(), &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(spawnError(program, rc));
+
+  gAttached.store(pid);
+  signals.unblock();
+  // Waited for without reaping it, so that the number stays the child's
+  // until nothing can send to it any more.
+  siginfo_t info{};
+  int waited;
+  do {
+    waited = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);
+  } while (waited < 0 && errno == EINTR);
+  int waitErr = errno;
+  signals.block();
+  gAttached.store(0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(errorf("wait %s: %s", program, posix::errnoText(waited < 0 ? waitErr : errno)));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 std::optional<std::string> findExecutable(const std::string& program) {
   if (program.find('/') != std::string::npos) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "platform/command_line.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/win32/win.h"
@@ -12,20 +13,19 @@
 namespace kiv::platform {
 namespace {
 
-Error startError(const std::string& program, DWORD code) {
-  return errorf("start %s: %s", program, win::errorText(code));
+// A startError for a failure of CreateProcessW (or of what prepares it).
+Error startFailed(const std::string& program, DWORD code) {
+  bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
+                 code == ERROR_BAD_PATHNAME;
+  return makeError<startError>(program, win::errorText(code),
+                               missing ? StartFailure::notFound : StartFailure::notExecutable);
 }
 
 Result<std::wstring> commandLine(const std::string& program, const std::vector<std::string>& args) {
-  std::optional<std::wstring> p = win::toWide(program);
-  if (!p) return fail(startError(program, ERROR_INVALID_NAME));
-  std::wstring cmd = win::quoteArg(*p);
-  for (const auto& a : args) {
-    std::optional<std::wstring> w = win::toWide(a);
-    if (!w) return fail(startError(program, ERROR_INVALID_PARAMETER));
-    cmd += L" " + win::quoteArg(*w);
-  }
-  return cmd;
+  // A NUL in any argument would cut the line there.
+  std::optional<std::wstring> cmd = win::toWide(windowsCommandLine(program, args));
+  if (!cmd) return fail(startFailed(program, ERROR_INVALID_PARAMETER));
+  return *cmd;
 }
 
 // An inheritable handle on the null device.
@@ -51,7 +51,7 @@ Result<PROCESS_INFORMATION> spawn(const std::string& program, const std::vector<
   std::string attrBuf(size, '\0');
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
-    return fail(startError(program, GetLastError()));
+    return fail(startFailed(program, GetLastError()));
   }
   bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
                                           count * sizeof(HANDLE), nullptr, nullptr);
@@ -69,11 +69,52 @@ Result<PROCESS_INFORMATION> spawn(const std::string& program, const std::vector<
                            &si.StartupInfo, &pi);
   DWORD code = GetLastError();
   DeleteProcThreadAttributeList(attrs);
-  if (!ok) return fail(startError(program, code));
+  if (!ok) return fail(startFailed(program, code));
   return pi;
 }
 
+// Ctrl-C and Ctrl-Break reach the attached child through the console it
+// shares; this process waits for the child instead of ending. Called
+// before the handlers registered earlier (the temporary-file cleanup).
+BOOL WINAPI waitThroughControl(DWORD event) { return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT; }
+
+// An inheritable copy of one of this process's standard handles, or none
+// when it has none.
+win::Handle inheritableStd(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return {};
+  HANDLE dup = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) return {};
+  return win::Handle(dup);
+}
+
 }  // namespace
+
+Result<int> runAttached(const std::string& program, const std::vector<std::string>& args) {
+  // Found the way kiv finds programs (PATH, PATHEXT) rather than the way
+  // CreateProcessW would (its own folder and the current folder first).
+  std::string path = findExecutable(program).value_or(program);
+  win::Handle in = inheritableStd(STD_INPUT_HANDLE), out = inheritableStd(STD_OUTPUT_HANDLE),
+              err = inheritableStd(STD_ERROR_HANDLE);
+  SetConsoleCtrlHandler(waitThroughControl, TRUE);
+  auto pi = spawn(path, args, nullptr, in.get(), out.get(), err.get(), 0);
+  if (!pi) {
+    SetConsoleCtrlHandler(waitThroughControl, FALSE);
+    const startError* se = as<startError>(pi.error());
+    return fail(se ? makeError<startError>(program, se->reason, se->why) : pi.error());
+  }
+  win::Handle process(pi->hProcess);
+  CloseHandle(pi->hThread);
+  in.reset(), out.reset(), err.reset();
+  DWORD waited = WaitForSingleObject(process.get(), INFINITE);
+  DWORD waitCode = GetLastError();
+  SetConsoleCtrlHandler(waitThroughControl, FALSE);
+  DWORD code = 0;
+  if (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(process.get(), &code)) {
+    return fail(errorf("wait %s: %s", program, win::errorText(waited != WAIT_OBJECT_0 ? waitCode : GetLastError())));
+  }
+  return int(code);
+}
 
 std::optional<std::string> findExecutable(const std::string& program) {
   auto isFile = [](const std::string& p) {
@@ -114,7 +155,7 @@ std::optional<std::string> findExecutable(const std::string& program) {
 
 Error startDetached(const std::string& program, const std::vector<std::string>& args) {
   win::Handle in = nullDevice(false), out = nullDevice(true);
-  if (!in.valid() || !out.valid()) return startError(program, GetLastError());
+  if (!in.valid() || !out.valid()) return startFailed(program, GetLastError());
   // Its own process group and no console, so that Ctrl+C in this console
   // does not reach the program it started.
   KIV_ASSIGN(PROCESS_INFORMATION pi, spawn(program, args, nullptr, in.get(), out.get(), out.get(),
@@ -134,7 +175,7 @@ Error openURL(const std::string& url) {
     sys.resize(n);
     n = GetSystemDirectoryW(sys.data(), UINT(sys.size()));
   }
-  if (n == 0) return startError("rundll32", GetLastError());
+  if (n == 0) return startFailed("rundll32", GetLastError());
   sys.resize(n);
   return startDetached(win::toUTF8(sys) + "\\rundll32.exe", {"url.dll,FileProtocolHandler", url});
 }
@@ -148,7 +189,7 @@ Result<ProcessResult> runCaptured(const std::string& program, const std::vector<
     if (!CreatePipe(&pipes[i], &pipes[i + 1], &sa, 0)) {
       DWORD code = GetLastError();
       for (int j = 0; j < i; j++) CloseHandle(pipes[j]);
-      return fail(startError(program, code));
+      return fail(startFailed(program, code));
     }
   }
   win::Handle inR(pipes[0]), inW(pipes[1]), outR(pipes[2]), outW(pipes[3]), errR(pipes[4]),
@@ -162,7 +203,7 @@ Result<ProcessResult> runCaptured(const std::string& program, const std::vector<
   if (env) {
     for (const auto& e : *env) {
       std::optional<std::wstring> w = win::toWide(e);
-      if (!w) return fail(startError(program, ERROR_INVALID_PARAMETER));
+      if (!w) return fail(startFailed(program, ERROR_INVALID_PARAMETER));
       block += *w;
       block.push_back(L'\0');
     }

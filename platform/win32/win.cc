@@ -174,26 +174,4 @@ Result<std::wstring> sysPath(std::string_view op, std::string_view path) {
   return extendedLength(full);
 }
 
-// One argument quoted so that CommandLineToArgvW and the C runtime give it
-// back unchanged: quotes when it is empty or holds a blank, tab or quote;
-// backslashes doubled only before a quote (and before the closing quote).
-std::wstring quoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      slashes++;
-      continue;
-    }
-    if (c == L'"') out.append(slashes * 2 + 1, L'\\');
-    else out.append(slashes, L'\\');
-    slashes = 0;
-    out.push_back(c);
-  }
-  out.append(slashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
 }  // namespace kiv::platform::win

@@ -55,10 +55,6 @@ std::wstring extendedLength(std::wstring_view p);
 // pathError with op (a NUL in the path, an empty path: not found).
 Result<std::wstring> sysPath(std::string_view op, std::string_view path);
 
-// Command-line quoting of one argument, as CommandLineToArgvW and the C
-// runtime parse it back.
-std::wstring quoteArg(const std::wstring& a);
-
 // An open handle closed on every way out.
 class Handle {
  public:

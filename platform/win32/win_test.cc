@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
+#include "platform/command_line.h"
+
 namespace kiv::platform {
 namespace {
 
@@ -75,7 +77,7 @@ TEST(Wide, QuotedArgumentsParseBack) {
       L"caf\u00e9\u2192",
   };
   std::wstring line = L"prog.exe";
-  for (const auto& a : args) line += L" " + win::quoteArg(a);
+  for (const auto& a : args) line += L" " + *win::toWide(quoteWindowsArg(win::toUTF8(a)));
   int n = 0;
   LPWSTR* argv = CommandLineToArgvW(line.c_str(), &n);
   ASSERT_NE(argv, nullptr);
