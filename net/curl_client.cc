@@ -257,7 +257,7 @@ HopResult CurlTransport::roundTrip(const Hop& hop) {
       // The only time limit set is the one on connecting.
       result.error = connectTimeoutError(stall);
     } else {
-      result.error = newError(curlMessage(rc, errbuf));
+      result.error = makeError<transportError>(curlMessage(rc, errbuf));
     }
     return result;
   }

@@ -101,6 +101,15 @@ struct Request {
   bool keepPartialBody = false;
 };
 
+// A request that got no answer from the server: the connection could not
+// be made, broke, or stalled. Its message is the transport's own.
+// Recognised by type (a caller may go on without the server).
+struct transportError : ErrorInfo {
+  std::string text;
+  explicit transportError(std::string text_) : text(std::move(text_)) {}
+  std::string message() const override { return text; }
+};
+
 struct Response {
   int status = 0;
   Headers headers;

@@ -78,7 +78,7 @@ std::string winhttpMessage(DWORD code) {
   return msg;
 }
 
-Error lastError() { return newError(winhttpMessage(GetLastError())); }
+Error lastError() { return makeError<transportError>(winhttpMessage(GetLastError())); }
 
 // The last error of a call that waits on the network. WinHTTP's time-outs
 // (set on the session) say only "timed out": while connecting that is the
@@ -333,7 +333,7 @@ Error WinHttpTransport::send(const Hop& hop, HINTERNET req, HopResult& result) {
     KIV_TRY(hop.onData(std::string_view(buf.data(), got)));
   }
   if (announced >= 0 && received < announced) {
-    return errorf("transfer closed with %d bytes remaining to read", announced - received);
+    return makeError<transportError>(sprintf("transfer closed with %d bytes remaining to read", announced - received));
   }
   return {};
 }

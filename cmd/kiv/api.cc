@@ -74,7 +74,11 @@ Error api(std::string_view method, std::string_view path, const Json* body, Json
   KIV_ASSIGN(net::Response res, apiClient().send(req));
   if (res.status >= 300) return apiErrFrom(res.status, res.body, !token.empty());
   if (!out) return {};
-  KIV_ASSIGN(*out, parseJson(res.body));
+  auto parsed = parseJson(res.body);
+  // An answer cut short is the connection's failure (the server may be out
+  // of reach), not a fault of its JSON.
+  if (!parsed && res.bodyError) return res.bodyError;
+  KIV_ASSIGN(*out, std::move(parsed));
   return {};
 }
 
