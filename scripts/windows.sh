@@ -23,8 +23,11 @@ mapfile -t tests < <(ninja -C "$build" -t targets all | sed -n 's/^\([^ ]*_test\
 # the results of the others; a target that did not build counts as failed.
 # The executables are linked afresh, so that one that exists was built now.
 build_rc=0
-for t in cmd/kiv/kiv.exe "${tests[@]}"; do rm -f "$build/$t"; done
-ninja -C "$build" -k 0 ${KIV_NINJA_FLAGS:-} cmd/kiv/kiv.exe "${tests[@]}" >"$build/ninja.log" 2>&1 || build_rc=$?
+# (kiv-test-game.exe is the game that the end-to-end tests of
+# `kiv saves run` hand to kiv.exe.)
+game=tests/e2e/kiv-test-game.exe
+for t in cmd/kiv/kiv.exe $game "${tests[@]}"; do rm -f "$build/$t"; done
+ninja -C "$build" -k 0 ${KIV_NINJA_FLAGS:-} cmd/kiv/kiv.exe $game "${tests[@]}" >"$build/ninja.log" 2>&1 || build_rc=$?
 built() { [[ -f "$build/$1" ]]; }
 echo "windows: built in $(( $(date +%s) - start ))s (ninja status $build_rc, log in $build/ninja.log)" >&2
 [[ $build_rc -eq 0 ]] || grep -E '^FAILED|error:' "$build/ninja.log" | head -40
@@ -220,7 +223,8 @@ for t in "$linux_build"/tests/e2e/*_test; do
   e2e_run=$((e2e_run + 1))
   log=$logs/e2e-$(basename "$t").log
   set +e
-  KIV_E2E_BINARY=$root/$build/kiv-under-wine KIV_E2E_WINDOWS=1 timeout 1800 "$t" --gtest_color=no >"$log" 2>&1
+  KIV_E2E_BINARY=$root/$build/kiv-under-wine KIV_E2E_WINDOWS=1 KIV_E2E_GAME=$root/$build/$game \
+    timeout 1800 "$t" --gtest_color=no >"$log" 2>&1
   rc=$?
   set -e
   if [[ $rc -eq 0 ]] && grep -q '^\[  PASSED  \]' "$log" && ! grep -q '^\[  FAILED  \]' "$log"; then

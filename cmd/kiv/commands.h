@@ -13,6 +13,17 @@ namespace kiv {
 using Args = std::vector<std::string>;
 using Handler = Error (*)(const Args& args);
 
+// What a handler returns to end the process with another status than 1
+// (the status of a program it ran): the error line of err when err is an
+// error, no line when it is success.
+struct exitStatusError : ErrorInfo {
+  int status;
+  Error err;
+  exitStatusError(int status_, Error err_) : status(status_), err(std::move(err_)) {}
+  std::string message() const override { return err.message(); }
+  const Error* cause() const override { return err ? &err : nullptr; }
+};
+
 // The saves subcommands, in saves/sync (status, push, pull, config) and
 // saves/account (switch-account, forget, backups, restore-backup). (push, sign, verify, patch and
 // apply are publish/'s.)
@@ -24,6 +35,8 @@ Error savesSwitchAccount(const Args& args);
 Error savesForget(const Args& args);
 Error savesBackups(const Args& args);
 Error savesRestoreBackup(const Args& args);
+Error savesSync(const Args& args);
+Error savesRun(const Args& args);
 
 // kiv saves SUBCOMMAND ...
 Error cmdSaves(const Args& args);

@@ -35,6 +35,7 @@ constexpr Command kSavesCommands[] = {
     {"pull", savesPull},     {"config", savesConfig},
     {"switch-account", savesSwitchAccount}, {"forget", savesForget},
     {"backups", savesBackups}, {"restore-backup", savesRestoreBackup},
+    {"sync", savesSync},     {"run", savesRun},
 };
 
 }  // namespace
@@ -52,6 +53,10 @@ std::string usageText() {
          "  saves status SLUG          compare local vs cloud save (in-sync/ahead/conflict)\n"
          "  saves push SLUG [--force]  upload local saves to the cloud\n"
          "  saves pull SLUG [--force]  download cloud saves to local\n"
+         "  saves sync SLUG            push or pull, whichever status recommends\n"
+         "  saves run SLUG [--] COMMAND [ARGS...]\n"
+         "                             run a game between two syncs (launch option:\n"
+         "                             kiv saves run SLUG -- %command%)\n"
          "  saves config SLUG --os OS --path GLOB [--path GLOB ...]\n"
          "                             (publisher) declare where this app keeps saves\n"
          "  saves switch-account [--keep-local] [--yes]\n"
@@ -93,10 +98,13 @@ std::string errorLine(const Error& err) {
 void mustExit(const Error& err) {
   std::fflush(stdout);
   if (!err) std::exit(0);
-  std::string out = errorLine(err) + "\n";
-  if (std::string hint = signInHint(err); !hint.empty()) out += hint + "\n";
-  writeStream(stderr, out);
-  std::exit(1);
+  const auto* status = dynamic_cast<const exitStatusError*>(err.info());
+  if (!status || status->err) {
+    std::string out = errorLine(err) + "\n";
+    if (std::string hint = signInHint(err); !hint.empty()) out += hint + "\n";
+    writeStream(stderr, out);
+  }
+  std::exit(status ? status->status : 1);
 }
 
 Error cmdSaves(const Args& args) {

@@ -39,6 +39,7 @@ struct restoreStart {
   std::string_view slug;
   std::string cloudSHA;
   bool force = false;
+  syncReport& report;
   bool journalWritten = false;
   Error keepErr;  // a failure to keep copies (the restore then writes nothing)
   Time at = platform::now();
@@ -57,6 +58,8 @@ struct restoreStart {
       if (kept->count > 0) {
         printErr(sprintf("kept a copy of %d local file(s) that the cloud save replaces in %s\n", kept->count,
                          kept->folder));
+        report.kept = int(kept->count);
+        report.keptFolder = kept->folder;
       }
     }
     KIV_TRY(s.writeJournal(cloudSHA));
@@ -105,8 +108,14 @@ Error partialRestore(const syncSession& s, const saveContext& ctx, const restore
 Error pullWith(syncSession& s, const creds& c, std::string_view slug, bool force) {
   KIV_ASSIGN(std::optional<preparedSync> prep, syncPrepOrOff(s, c, slug, force));
   if (!prep) return {};
-  const saveMetadata& meta = prep->meta;
-  const saveContext& ctx = prep->ctx;
+  syncReport report;
+  return pullPrepared(s, c, slug, force, *prep, report);
+}
+
+Error pullPrepared(syncSession& s, const creds& c, std::string_view slug, bool force, const preparedSync& prep,
+                   syncReport& report) {
+  const saveMetadata& meta = prep.meta;
+  const saveContext& ctx = prep.ctx;
   const std::string& token = c.AccessToken;
 
   if (!meta.Exists) return errorf("no cloud save to pull for %s", slug);
@@ -123,10 +132,12 @@ Error pullWith(syncSession& s, const creds& c, std::string_view slug, bool force
       printOut(sprintf("already in sync, but the last restore of the cloud save was incomplete; run `kiv saves pull "
                        "%s --force` to retry it\n",
                        slug));
+      report = {.done = syncReport::step::inSync, .sha = meta.SHA256};
       return {};
     }
     narrow(s);
     printOut("already in sync\n");
+    report = {.done = syncReport::step::inSync, .sha = meta.SHA256};
     return {};
   }
 
@@ -141,6 +152,7 @@ Error pullWith(syncSession& s, const creds& c, std::string_view slug, bool force
         KIV_TRY(s.finishRestore());
         narrow(s);
         printOut("already in sync: the local saves match the cloud save\n");
+        report = {.done = syncReport::step::inSync, .sha = meta.SHA256};
         return {};
       }
       if (!cloudMoved) {
@@ -153,7 +165,7 @@ Error pullWith(syncSession& s, const creds& c, std::string_view slug, bool force
     return conflictAlert("pull", slug);
   }
 
-  restoreStart start{s, slug, meta.SHA256, force};
+  restoreStart start{s, slug, meta.SHA256, force, report};
   restoreSummary sum;
   restoreHooks hooks{std::ref(start),
                      [&](const plannedFile& f, const std::string& path) { return start.keepChanged(f, path); }};
@@ -174,6 +186,9 @@ Error pullWith(syncSession& s, const creds& c, std::string_view slug, bool force
   KIV_TRY(s.finishRestore());
   narrow(s);
   printOut(sprintf("pulled %d file(s) from cloud (sha256=%s)\n", sum.restored, shortHash(meta.SHA256)));
+  report.done = syncReport::step::pulled;
+  report.files = int(sum.restored);
+  report.sha = meta.SHA256;
   return {};
 }
 

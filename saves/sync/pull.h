@@ -14,11 +14,15 @@
 
 #include "base/error.h"
 #include "cmd/kiv/creds.h"
+#include "saves/sync/push.h"
 #include "saves/sync/session.h"
 
 namespace kiv {
 
 // The body of `kiv saves pull` inside an open session.
 [[nodiscard]] Error pullWith(syncSession& s, const creds& c, std::string_view slug, bool force);
+// pullWith after its syncPrep; what it did goes into report.
+[[nodiscard]] Error pullPrepared(syncSession& s, const creds& c, std::string_view slug, bool force,
+                                 const preparedSync& prep, syncReport& report);
 
 }  // namespace kiv

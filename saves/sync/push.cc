@@ -79,8 +79,14 @@ Result<bool> adoptIfSame(std::string_view server, std::string_view accountID, st
 Error pushWith(syncSession& s, const creds& c, std::string_view slug, bool force) {
   KIV_ASSIGN(std::optional<preparedSync> prep, syncPrepOrOff(s, c, slug, force));
   if (!prep) return {};
-  const saveMetadata& meta = prep->meta;
-  const saveContext& ctx = prep->ctx;
+  syncReport report;
+  return pushPrepared(s, c, slug, force, *prep, report);
+}
+
+Error pushPrepared(syncSession& s, const creds& c, std::string_view slug, bool force, const preparedSync& prep,
+                   syncReport& report) {
+  const saveMetadata& meta = prep.meta;
+  const saveContext& ctx = prep.ctx;
   const std::string& token = c.AccessToken;
 
   KIV_TRY(uploadBlocked(ctx, meta));
@@ -105,12 +111,14 @@ Error pushWith(syncSession& s, const creds& c, std::string_view slug, bool force
     if (change == localChange::same) {
       narrow(s);
       printOut("nothing to push: local saves unchanged since the last sync\n");
+      report = {.done = syncReport::step::inSync, .sha = meta.cloudSHA()};
       return {};
     }
     if (change == localChange::unrecorded && meta.Exists && meta.SHA256 == st.ServerSHA256) {
       KIV_ASSIGN(bool adopted, adoptIfSame(s.owner.Server, s.owner.AccountID, slug, token, meta, ctx, local.fp));
       if (adopted) {
         printOut("nothing to push: the cloud save already holds these files\n");
+        report = {.done = syncReport::step::inSync, .sha = meta.SHA256};
         return {};
       }
     }
@@ -133,6 +141,10 @@ Error pushWith(syncSession& s, const creds& c, std::string_view slug, bool force
     narrow(s);
     printOut(sprintf("pushed %d file(s), %d bytes → cloud (sha256=%s)\n", packed.count, packed.archive.size(),
                      shortHash(packed.sha)));
+    report = {.done = syncReport::step::pushed,
+              .files = int(packed.count),
+              .bytes = int64_t(packed.archive.size()),
+              .sha = packed.sha};
     return {};
   }
 
@@ -144,6 +156,7 @@ Error pushWith(syncSession& s, const creds& c, std::string_view slug, bool force
     if (adopted && *adopted) {
       narrow(s);
       printOut("nothing to push: the cloud save already holds these files\n");
+      report = {.done = syncReport::step::inSync, .sha = now->SHA256};
       return {};
     }
   }

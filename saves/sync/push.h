@@ -38,10 +38,24 @@ struct preparedSync {
 [[nodiscard]] Result<std::optional<preparedSync>> syncPrepOrOff(syncSession& s, const creds& c, std::string_view slug,
                                                                 bool force);
 
+// What a push or a pull did, for a caller that reports it (saves sync).
+struct syncReport {
+  enum class step { none, off, inSync, pushed, pulled };
+  step done = step::none;
+  int files = 0;           // the files pushed or pulled
+  int64_t bytes = 0;       // the length of the archive pushed
+  std::string sha;         // the cloud save's sha256 afterwards
+  int kept = 0;            // local files kept aside before they were replaced
+  std::string keptFolder;  // where they were kept; "" when none were
+};
+
 // The body of `kiv saves push` inside an open session. The baseline changes
 // only after the server accepted the new save; a conflict may record the
 // uploaded archive as the pending upload.
 [[nodiscard]] Error pushWith(syncSession& s, const creds& c, std::string_view slug, bool force);
+// pushWith after its syncPrep; what it did goes into report.
+[[nodiscard]] Error pushPrepared(syncSession& s, const creds& c, std::string_view slug, bool force,
+                                 const preparedSync& prep, syncReport& report);
 
 // Downloads the cloud save that meta describes and plans its restore
 // without writing; when every member maps here and the plan's fingerprint

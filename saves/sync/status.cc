@@ -110,9 +110,6 @@ std::string pushBlockedHead(std::string_view slug, const saveContext& ctx, const
   return std::string(verdict);
 }
 
-namespace {
-
-// The comparison table, for a state that still covers the cloud save.
 std::string compareVerdict(const syncState& st, std::string_view fp, std::string_view cloudSHA) {
   bool cloud = cloudChanged(st, cloudSHA);
   localChange local = localChangeOf(st, fp);
@@ -130,6 +127,8 @@ std::string compareVerdict(const syncState& st, std::string_view fp, std::string
   if (cloudSHA.empty()) return "in-sync";
   return "server-ahead (run: kiv saves pull)";
 }
+
+namespace {
 
 struct statusInput {
   std::string slug;

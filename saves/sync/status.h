@@ -36,6 +36,9 @@ bool cloudChanged(const syncState& st, std::string_view cloudSHA);
 // without a root here; a pattern compile error as it is.
 [[nodiscard]] Error uploadBlocked(const saveContext& ctx, const saveMetadata& meta);
 
+// The verdict of the comparison table ("in-sync", "local-ahead (run: kiv
+// saves push)", ...) for a state that still covers the cloud save.
+std::string compareVerdict(const syncState& st, std::string_view fp, std::string_view cloudSHA);
 // The verdict when the baseline is stale, else "".
 std::string statusBlocked(const saveMetadata& meta, const std::vector<savePattern>& patterns,
                           std::string_view localFP, const syncState& st);

@@ -25,6 +25,10 @@ const std::string kUsage =
     "  saves status SLUG          compare local vs cloud save (in-sync/ahead/conflict)\n"
     "  saves push SLUG [--force]  upload local saves to the cloud\n"
     "  saves pull SLUG [--force]  download cloud saves to local\n"
+    "  saves sync SLUG            push or pull, whichever status recommends\n"
+    "  saves run SLUG [--] COMMAND [ARGS...]\n"
+    "                             run a game between two syncs (launch option:\n"
+    "                             kiv saves run SLUG -- %command%)\n"
     "  saves config SLUG --os OS --path GLOB [--path GLOB ...]\n"
     "                             (publisher) declare where this app keeps saves\n"
     "  saves switch-account [--keep-local] [--yes]\n"
@@ -98,8 +102,8 @@ TEST(CLI, DispatchUsageAndVersion) {
        "error: usage: kiv saves <status|push|pull|config> SLUG [flags], or kiv saves switch-account "
        "[--keep-local] [--yes], or kiv saves forget PATH [--yes]\n",
        1},
-      {{"saves", "sync"}, "", "",
-       "error: unknown saves subcommand \"sync\" (want status/push/pull/config/switch-account/forget)\n", 1},
+      {{"saves", "resync"}, "", "",
+       "error: unknown saves subcommand \"resync\" (want status/push/pull/config/switch-account/forget)\n", 1},
       {{"login", "-x"}, "", "", "flag provided but not defined: -x\n" + kLoginUsage, 2},
       {{"login", "--help"}, "", "", kLoginUsage, 0},
   };

@@ -143,10 +143,16 @@ class KivHome {
     return runProgram(cmd, input);
   }
 
-  // Runs cmd (a program and its arguments) in these folders.
-  KivRun runProgram(const std::vector<std::string>& cmd, const std::string& input = "") const {
+  // The environment of kiv's runs: "NAME=value" entries.
+  std::vector<std::string> environment() const {
     std::vector<std::string> env;
     for (const auto& [k, v] : vars_) env.push_back(k + "=" + v);
+    return env;
+  }
+
+  // Runs cmd (a program and its arguments) in these folders.
+  KivRun runProgram(const std::vector<std::string>& cmd, const std::string& input = "") const {
+    std::vector<std::string> env = environment();
     std::vector<std::string> all(cmd.begin() + 1, cmd.end());
     auto r = platform::runCaptured(cmd[0], all, env, input);
     if (!r) {
