@@ -194,6 +194,30 @@ on "$desktop" desktop
 run saves pull demo-game
 # ---- end of cloud saves ----
 
+# ---- cloud saves: playing through kiv saves run ----
+# A made-up game: it loads its save, plays a session (the line it was
+# given) and saves on the way out.
+cat >"$work/play.sh" <<'SH'
+#!/bin/sh
+save=$XDG_DATA_HOME/demo-game/slot1.sav
+echo "  [game] loaded: $(tail -n 1 "$save")"
+printf '\n%s' "$1" >>"$save"
+echo "  [game] saved: $1"
+SH
+chmod +x "$work/play.sh"
+echo "the game is started through kiv, as a launcher's launch option would"
+echo "(kiv saves run demo-game -- %command%): a sync before it, one after it,"
+echo "and no push or pull typed by hand"
+echo
+on "$desktop" desktop
+run saves run demo-game -- "$work/play.sh" "chapter 4, 120 coins (desktop)"
+on "$laptop" laptop
+run saves run demo-game -- "$work/play.sh" "chapter 5, 160 coins (laptop)"
+on "$desktop" desktop
+run saves run demo-game -- "$work/play.sh" "chapter 6, 200 coins (desktop)"
+show slot1.sav
+# ---- end of playing through kiv saves run ----
+
 # ---- cloud saves: a second account on the same computer ----
 # Sam, a second player, has a cloud save of his own from his computer; then
 # he signs in on the desktop, which the demo user's syncs tied to the demo

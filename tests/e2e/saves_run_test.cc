@@ -305,10 +305,13 @@ TEST_F(SavesRunE2E, AServerOutOfReachIsAWarningAndTheNextRunPushes) {
 
 TEST_F(SavesRunE2E, ArgumentsReachTheGameUnchanged) {
   // The launch option's %command% may hold anything a path or a flag does.
-  const std::vector<std::string> lines = {
+  std::vector<std::string> lines = {
       "two words", "say \"hi\"", "trailing\\", "folder with space\\", "a\\\"b", "\\\\\"x y", "", "%command%",
-      "-windowed=\"1\" & echo", "caf\xc3\xa9 \xe2\x86\x92",
+      "-windowed=\"1\" & echo",
   };
+  // The test game's narrow argv on Windows is in the ANSI code page, so
+  // only a game of the Linux build can show UTF-8 arriving whole.
+  if (!kivIsWindows()) lines.push_back("caf\xc3\xa9 \xe2\x86\x92");
   KivRun r = play(*a_, 0, lines);
   EXPECT_EQ(r.status, 0) << r.err;
   std::string want;
@@ -388,6 +391,9 @@ TEST_F(SavesRunE2E, EverySyncAndTheSwitchRefuseAtOnceWhileTheGameRuns) {
     KivRun r = b_->kiv(c.args);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 4s) << "it waited";
     EXPECT_EQ(r.out, "");
+    // Wine's own client now and then reports on its way out a socket it
+    // lost track of, while another Wine program (the game) runs.
+    r.err = std::regex_replace(r.err, std::regex("wine client error:[^\n]*\n"), "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(slot(*b_), playing);
