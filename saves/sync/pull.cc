@@ -106,10 +106,7 @@ Error partialRestore(const syncSession& s, const saveContext& ctx, const restore
 }  // namespace
 
 Error pullWith(syncSession& s, const creds& c, std::string_view slug, bool force) {
-  KIV_ASSIGN(std::optional<preparedSync> prep, syncPrepOrOff(s, c, slug, force));
-  if (!prep) return {};
-  syncReport report;
-  return pullPrepared(s, c, slug, force, *prep, report);
+  return afterPrep(s, c, slug, force, pullPrepared);
 }
 
 Error pullPrepared(syncSession& s, const creds& c, std::string_view slug, bool force, const preparedSync& prep,

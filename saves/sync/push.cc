@@ -76,11 +76,15 @@ Result<bool> adoptIfSame(std::string_view server, std::string_view accountID, st
   return true;
 }
 
-Error pushWith(syncSession& s, const creds& c, std::string_view slug, bool force) {
+Error afterPrep(syncSession& s, const creds& c, std::string_view slug, bool force, preparedBody body) {
   KIV_ASSIGN(std::optional<preparedSync> prep, syncPrepOrOff(s, c, slug, force));
   if (!prep) return {};
   syncReport report;
-  return pushPrepared(s, c, slug, force, *prep, report);
+  return body(s, c, slug, force, *prep, report);
+}
+
+Error pushWith(syncSession& s, const creds& c, std::string_view slug, bool force) {
+  return afterPrep(s, c, slug, force, pushPrepared);
 }
 
 Error pushPrepared(syncSession& s, const creds& c, std::string_view slug, bool force, const preparedSync& prep,

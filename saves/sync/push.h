@@ -57,6 +57,12 @@ struct syncReport {
 [[nodiscard]] Error pushPrepared(syncSession& s, const creds& c, std::string_view slug, bool force,
                                  const preparedSync& prep, syncReport& report);
 
+// A push or pull after its syncPrep.
+using preparedBody = Error (*)(syncSession& s, const creds& c, std::string_view slug, bool force,
+                               const preparedSync& prep, syncReport& report);
+// syncPrepOrOff, then body unless cloud saves are off for this OS.
+[[nodiscard]] Error afterPrep(syncSession& s, const creds& c, std::string_view slug, bool force, preparedBody body);
+
 // Downloads the cloud save that meta describes and plans its restore
 // without writing; when every member maps here and the plan's fingerprint
 // is localFP, records that cloud save as the baseline and answers true (a

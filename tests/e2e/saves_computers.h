@@ -14,12 +14,27 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "tests/e2e/run_kiv.h"
+#include "tests/support/devserver_control.h"
 
 namespace kiv::e2e {
 
 inline constexpr const char* kGame = "demo-game";
 inline constexpr const char* kPlayer = "bob";
+
+// The requests the server received since its last reset with this method
+// and a path matching re.
+inline int requestsTo(testing::DevServerControl& control, const std::string& method, const std::string& re) {
+  auto r = control.requests();
+  EXPECT_TRUE(r) << r.error().message();
+  int n = 0;
+  if (!r) return n;
+  for (const Json& q : (*r)["requests"]) {
+    if (q["method"] == method && std::regex_match(q["path"].get<std::string>(), std::regex(re))) n++;
+  }
+  return n;
+}
 
 class Computer {
  public:

@@ -54,16 +54,7 @@ class SavesE2E : public ::testing::Test {
 
   void resetRequests() { ASSERT_TRUE(control().resetRequests()); }
   // The requests since the last reset with this method and a path matching re.
-  int requestsTo(const std::string& method, const std::string& re) {
-    auto r = control().requests();
-    EXPECT_TRUE(r) << r.error().message();
-    int n = 0;
-    if (!r) return n;
-    for (const Json& q : (*r)["requests"]) {
-      if (q["method"] == method && std::regex_match(q["path"].get<std::string>(), std::regex(re))) n++;
-    }
-    return n;
-  }
+  int requestsTo(const std::string& method, const std::string& re) { return e2e::requestsTo(control(), method, re); }
 
   static void expectPushed(const KivRun& r, int files, const std::string& sha) {
     EXPECT_EQ(r.status, 0) << r.err;

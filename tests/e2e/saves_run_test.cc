@@ -126,16 +126,6 @@ class SavesRunE2E : public ::testing::Test {
     EXPECT_TRUE(save) << save.error().message();
     return save ? save->sha256 : "";
   }
-  int requests(const std::string& method, const std::string& re) {
-    auto r = control().requests();
-    EXPECT_TRUE(r) << r.error().message();
-    int n = 0;
-    if (!r) return n;
-    for (const Json& q : (*r)["requests"]) {
-      if (q["method"] == method && std::regex_match(q["path"].get<std::string>(), std::regex(re))) n++;
-    }
-    return n;
-  }
 
   // `kiv saves run demo-game -- GAME SAVE STATUS LINES...` on c, the save
   // being slot.sav.
@@ -343,7 +333,7 @@ TEST_F(SavesRunE2E, ACommandThatCanNotStartEndsWith127Or126AndNoSyncAfter) {
     ASSERT_TRUE(control().resetRequests());
     KivRun r = a_->kiv({"saves", "run", kGame, "--", c.command, "x"});
     EXPECT_EQ(r.out, "already in sync\n");
-    EXPECT_EQ(requests("GET", "/v1/apps/demo-game/saves/metadata"), 1) << "a sync after a game that never ran";
+    EXPECT_EQ(requestsTo(control(), "GET", "/v1/apps/demo-game/saves/metadata"), 1) << "a sync after a game that never ran";
     EXPECT_TRUE(r.err.starts_with("error: start " + c.command + ": ")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.status, c.status);
