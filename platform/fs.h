@@ -43,6 +43,7 @@ enum class ErrKind {
                   // link; ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED)
   notRegular,     // openMoveSource met a link, another reparse point, a
                   // folder or a device where a regular file was expected
+  noSpace,        // ENOSPC, EDQUOT / ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL
 };
 
 // A failed OS call on one or two paths.
@@ -69,6 +70,7 @@ inline bool isPermission(const Error& err) { return errKind(err) == ErrKind::per
 inline bool isBusy(const Error& err) { return errKind(err) == ErrKind::busy; }
 inline bool isNotSupported(const Error& err) { return errKind(err) == ErrKind::notSupported; }
 inline bool isNotRegular(const Error& err) { return errKind(err) == ErrKind::notRegular; }
+inline bool isNoSpace(const Error& err) { return errKind(err) == ErrKind::noSpace; }
 
 // The OS's own "already exists" error for op on path (EEXIST;
 // ERROR_ALREADY_EXISTS), for callers that find an existing entry by
@@ -324,6 +326,11 @@ inline constexpr bool kSyncFileSystem = !kWindows;
 // (syncfs). Errors: pathError "open" / "sync"; on Windows always "sync"
 // (not supported).
 Error syncFileSystem(std::string_view path);
+
+// The bytes that this user may still write to the file system that holds
+// the folder path (statvfs f_bavail; GetDiskFreeSpaceExW's bytes available
+// to the caller). Errors: pathError "stat".
+Result<int64_t> freeSpace(std::string_view path);
 
 // MoveFileExW's flags, which both backends honour.
 inline constexpr uint32_t kMoveReplaceExisting = 0x1;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -65,6 +66,8 @@ Error osError(Op op, std::string_view path, std::string_view path2, int code) {
     case EPERM: kind = op == Op::link ? ErrKind::notSupported : ErrKind::permission; break;
     case EACCES: kind = ErrKind::permission; break;
     case EAGAIN: kind = ErrKind::busy; break;
+    case ENOSPC:
+    case EDQUOT: kind = ErrKind::noSpace; break;
     case ENOSYS:
     case EOPNOTSUPP: kind = ErrKind::notSupported; break;
     // renameat2 answers EINVAL when the file system does not know
@@ -431,6 +434,13 @@ Error syncDir(std::string_view path) {
   if (::fsync(fd) != 0) err = osError(Op::sync, path, errno);
   closeFd(fd);
   return err;
+}
+
+Result<int64_t> freeSpace(std::string_view path) {
+  KIV_ASSIGN(std::string p, cpath(Op::stat, path));
+  struct statvfs vfs {};
+  if (::statvfs(p.c_str(), &vfs) != 0) return fail(osError(Op::stat, path, errno));
+  return int64_t(vfs.f_bavail) * int64_t(vfs.f_frsize);
 }
 
 Error syncFileSystem(std::string_view path) {

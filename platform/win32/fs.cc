@@ -331,6 +331,13 @@ Error mkdir(std::string_view path, uint32_t) {
 // so there is nothing to flush for a folder.
 Error syncDir(std::string_view) { return {}; }
 
+Result<int64_t> freeSpace(std::string_view path) {
+  KIV_ASSIGN(std::wstring p, win::sysPath("stat", path));
+  ULARGE_INTEGER avail{};
+  if (!GetDiskFreeSpaceExW(p.c_str(), &avail, nullptr, nullptr)) return fail(win::lastPathErr("stat", path));
+  return int64_t(avail.QuadPart);
+}
+
 Error syncFileSystem(std::string_view path) {
   return win::pathErr("sync", path, ERROR_NOT_SUPPORTED);
 }

@@ -127,6 +127,8 @@ ErrKind kindOf(DWORD code) {
     case ERROR_SHARING_VIOLATION: return ErrKind::busy;
     case ERROR_INVALID_FUNCTION:
     case ERROR_NOT_SUPPORTED: return ErrKind::notSupported;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ErrKind::noSpace;
     default: return ErrKind::other;
   }
 }

@@ -97,6 +97,7 @@ TEST(WinError, KindsAndLowerCaseText) {
       {ERROR_ACCESS_DENIED, ErrKind::permission},    {ERROR_LOCK_VIOLATION, ErrKind::busy},
       {ERROR_SHARING_VIOLATION, ErrKind::busy},      {ERROR_INVALID_FUNCTION, ErrKind::notSupported},
       {ERROR_NOT_SUPPORTED, ErrKind::notSupported},  {ERROR_INVALID_PARAMETER, ErrKind::other},
+      {ERROR_DISK_FULL, ErrKind::noSpace},           {ERROR_HANDLE_DISK_FULL, ErrKind::noSpace},
   };
   for (const auto& c : cases) {
     Error err = win::pathErr("open", "C:\\x", c.code);

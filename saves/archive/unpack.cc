@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <span>
 #include <memory>
@@ -261,10 +262,10 @@ class restoreWriter {
     key += '\0';
     key += f.rel.back();
     planned_.insert(std::move(key));
-    if (!newer_) {
-      newer_ = std::make_unique<window>();
-      newer_->files.reserve(kWindow);  // tasks hold pointers into it
-    }
+    if (oneByOne_) return writeOne(f, seen);
+    if (newer_ && newer_->disk + onDisk(f) > newer_->room) KIV_TRY(closeNewer());
+    if (!newer_) KIV_TRY(openNewer(f));
+    if (oneByOne_) return writeOne(f, seen);
     window& win = *newer_;
     if (win.runFrom < win.files.size() &&
         (!sameFolder(*win.files[win.runFrom].f, f) || win.files.size() - win.runFrom == kRun ||
@@ -273,12 +274,9 @@ class restoreWriter {
     }
     win.files.emplace_back(pendingWrite{&f, &seen, "", "", {}});
     win.bytes += f.size;
+    win.disk += onDisk(f);
     if (win.files.size() < kWindow && win.bytes < kWindowBytes) return {};
-    handOut(win);
-    flushWhenWritten(win);
-    KIV_TRY(commitOlder());
-    older_ = std::move(newer_);
-    return {};
+    return closeNewer();
   }
 
   // Writes what is left, then makes every rename durable.
@@ -303,16 +301,97 @@ class restoreWriter {
     // Whether the flusher runs makeDurable for it, and once it has.
     bool flushAhead = false;
     std::atomic<bool> flushed = false;
+    // The room its copies may take on the disk, and what they take.
+    int64_t room = 0;
+    int64_t disk = 0;
   };
+
+  // What a copy of f takes on a disk at most: its blocks and one more.
+  static int64_t onDisk(const plannedFile& f) { return (f.size + 2 * kBlock - 1) / kBlock * kBlock; }
+  static constexpr int64_t kBlock = 4096;
+
+  // A window is bounded by the free space of its first file's disk, less
+  // what the window in flight still needs there: the copies wait beside
+  // the files they replace, whose room comes back only as they are renamed
+  // over. Where not even that first file would fit, the window in flight
+  // is placed first. (The other files may go to other disks, and other
+  // programs write too: a disk that fills all the same is met by
+  // placeOneByOne.)
+  Error openNewer(const plannedFile& f) {
+    int64_t room = freeSpaceAt(f.root.path);
+    if (older_ && room - older_->disk < onDisk(f)) {
+      KIV_TRY(commitOlder());
+      if (oneByOne_) return {};
+      room = freeSpaceAt(f.root.path);
+    } else if (older_) {
+      room -= older_->disk;
+    }
+    newer_ = std::make_unique<window>();
+    newer_->files.reserve(kWindow);  // tasks hold pointers into it
+    newer_->room = room;
+    return {};
+  }
+  static int64_t freeSpaceAt(const std::string& dir) {
+    auto room = platform::freeSpace(dir);
+    return room ? *room : std::numeric_limits<int64_t>::max() / 2;
+  }
+
+  // Hands the newer window out whole and places the older one.
+  Error closeNewer() {
+    handOut(*newer_);
+    flushWhenWritten(*newer_);
+    KIV_TRY(commitOlder());
+    older_ = std::move(newer_);
+    return {};
+  }
+
+  // The disk filled up while the older window was written: what was written
+  // before the first file that found no room has been placed, which gives
+  // back the room of the files it replaced. The rest of the window, and the
+  // newer window, whose copies are dropped, go one file at a time from here
+  // on, each copy renamed over its file before the next is made, as the
+  // plan's order needs room for one file only.
+  Error placeOneByOne(size_t from) {
+    std::vector<const pendingWrite*> rest;
+    for (window* win : {older_.get(), newer_.get()}) {
+      if (!win) continue;
+      pool_.waitUntil([&] { return win->written == win->runFrom; });
+      if (win->flushAhead) flusher_.waitUntil([&] { return win->flushed.load(std::memory_order_acquire); });
+      for (size_t i = win == older_.get() ? from : 0; i < win->files.size(); i++) rest.push_back(&win->files[i]);
+    }
+    for (const pendingWrite* w : rest) {
+      if (!w->tmp.empty()) platform::removeFile(w->tmp).ignore();
+    }
+    oneByOne_ = true;
+    Error err;
+    for (const pendingWrite* w : rest) {
+      if ((err = writeOne(*w->f, *w->seen))) break;
+    }
+    older_.reset();
+    newer_.reset();
+    return err;
+  }
+
+  // Writes, flushes and places one file.
+  Error writeOne(const plannedFile& f, const seenEntry& seen) {
+    pendingWrite w{&f, &seen, "", "", {}};
+    writeTemp(w, stage_, localfs::tempFlush::now);
+    Error err = w.err;
+    std::string dest = joinOn(nativeFlavour, w.dir, f.rel.back());
+    if (!err) err = keepIfChanged(f, seen, dest, keep_);
+    if (!err) err = localfs::renameReplacing(w.tmp, dest);
+    if (err) {
+      if (!w.tmp.empty()) platform::removeFile(w.tmp).ignore();
+      touched_.sync().ignore();
+      return err;
+    }
+    restored_++;
+    return touched_.add(w.dir);
+  }
 
   // Writes and renames every file added so far.
   Error drain() {
-    if (newer_) {
-      handOut(*newer_);
-      flushWhenWritten(*newer_);
-    }
-    KIV_TRY(commitOlder());
-    older_ = std::move(newer_);
+    if (newer_) KIV_TRY(closeNewer());
     return commitOlder();
   }
 
@@ -385,6 +464,7 @@ class restoreWriter {
       makeDurable(win);
     }
     touched_.merge(win.touched);
+    const bool noRoom = err && platform::isNoSpace(err) && !win.durableErr;
     if (win.durableErr) {
       err = win.durableErr;
       ok = 0;
@@ -400,7 +480,9 @@ class restoreWriter {
       }
       w.tmp.clear();
       restored_++;
+      if (noRoom && i + 1 == ok) return placeOneByOne(ok);
     }
+    if (noRoom && ok == 0) return placeOneByOne(0);
     if (err) {
       // What was renamed is made durable all the same.
       touched_.sync().ignore();
@@ -416,6 +498,7 @@ class restoreWriter {
   touchedFolders touched_;
   // The destinations added so far: the root, then each part, after a NUL.
   std::set<std::string> planned_;
+  bool oneByOne_ = false;  // since the disk filled up
   staging& stage_;
   const keepHook& keep_;
   int64_t& restored_;

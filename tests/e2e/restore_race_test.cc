@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <regex>
 
 #include "localfs/testing/child.h"
@@ -98,6 +99,65 @@ TEST_F(RestoreRace, AGameWriteDuringThePullIsKeptBeforeItIsReplaced) {
           << r.err;
     }
     EXPECT_EQ(b.kiv({"saves", "pull", kGame}).out, "already in sync\n");
+  }
+}
+
+// A tmpfs mounted on a folder for as long as this lives.
+class SmallDisk {
+ public:
+  SmallDisk(std::string at, const std::string& size) : at_(std::move(at)) {
+    fs::create_directories(at_);
+    auto r = platform::runCaptured("mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", at_}, std::nullopt, "");
+    if (r && r->status == 0) {
+      mounted_ = true;
+    } else {
+      why_ = r ? r->err : r.error().message();
+    }
+  }
+  ~SmallDisk() {
+    if (!mounted_) return;
+    auto r = platform::runCaptured("umount", {at_}, std::nullopt, "");
+    EXPECT_TRUE(r && r->status == 0) << "umount " << at_;
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Eight save files of 200 KB on a disk with 480 KiB left beside them:
+// written one at a time, each replacement needs room for one file, so
+// every forced pull must restore all eight.
+TEST_F(RestoreRace, ANearlyFullDiskRestoresWhatOneFileAtATimeWould) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  Computer a(server_->baseURL()), b(server_->baseURL());
+  // 2 MiB: eight files of 49 pages each, and 120 pages (480 KiB) free.
+  SmallDisk disk(b.home.root() + "/data", "2m");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs can't be mounted here: " << disk.why();
+  std::mt19937 random(7);
+  auto version = [&](int v) {
+    for (int i = 0; i < 8; i++) {
+      std::string bytes(200000, '\0');
+      for (char& c : bytes) c = char(random());
+      a.write(sprintf("slot%d.sav", i), bytes);
+    }
+    ASSERT_TRUE(succeeded(a.kiv({"saves", "push", kGame, "--force"}))) << v;
+  };
+  ASSERT_NO_FATAL_FAILURE(version(0));
+  ASSERT_TRUE(succeeded(b.kiv({"saves", "pull", kGame})));
+  for (int v = 1; v <= 3; v++) {
+    SCOPED_TRACE(v);
+    ASSERT_NO_FATAL_FAILURE(version(v));
+    KivRun r = b.kiv({"saves", "pull", kGame, "--force"});
+    ASSERT_TRUE(succeeded(r));
+    EXPECT_TRUE(r.out.starts_with("pulled 8 file(s) from cloud")) << r.out;
+    EXPECT_EQ(b.saves(), a.saves());
+    EXPECT_EQ(std::distance(fs::directory_iterator(b.saveDir()), fs::directory_iterator{}), 8) << "a copy was left";
   }
 }
 
