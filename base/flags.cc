@@ -160,6 +160,13 @@ std::string FlagSet::defaults() const {
 
 void FlagSet::printDefaults() const { writeErr(defaults()); }
 
+std::vector<flagInfo> FlagSet::flagList() const {
+  std::vector<flagInfo> out;
+  for (auto& f : flags_) out.push_back({f->name, f->kind != Flag::kBool, f->help});
+  std::sort(out.begin(), out.end(), [](const flagInfo& a, const flagInfo& b) { return a.name < b.name; });
+  return out;
+}
+
 void FlagSet::usage() const {
   if (usage_) {
     usage_();

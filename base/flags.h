@@ -40,6 +40,13 @@ struct stringList {
 // ignored, so that a help request never runs the command.
 bool askedForHelp(const std::vector<std::string>& args);
 
+// One declared flag as completion scripts describe it.
+struct flagInfo {
+  std::string name;         // without dashes
+  bool takesValue = false;  // false for a boolean flag
+  std::string help;
+};
+
 class FlagSet {
  public:
   enum class Mode { exit, ret };
@@ -72,6 +79,8 @@ class FlagSet {
   std::string defaults() const;
   // Writes defaults() to standard error.
   void printDefaults() const;
+  // The declared flags, sorted by name.
+  std::vector<flagInfo> flagList() const;
   // Runs the usage printer.
   void usage() const;
 
@@ -86,5 +95,15 @@ class FlagSet {
   std::vector<std::string> rest_;
   std::function<void()> usage_;
 };
+
+// The flags that declare puts on a flag set: a command's flag declarations
+// serve its parser and, through this, its completion.
+template <class Options>
+std::vector<flagInfo> flagsOf(void (*declare)(FlagSet&, Options&)) {
+  Options o;
+  FlagSet fs("", FlagSet::Mode::ret);
+  declare(fs, o);
+  return fs.flagList();
+}
 
 }  // namespace kiv

@@ -82,15 +82,55 @@ class NullWriter final : public vuduz::Writer {
 
 }  // namespace
 
+namespace {
+
+struct signOptions {
+  std::string o, upload;
+  int64_t blockSize = 0;
+  bool json = false;
+};
+
+void declareSignFlags(FlagSet& fs, signOptions& f) {
+  fs.stringVar(&f.o, "o", "", "output .dezivi path (default: FILE.dezivi)");
+  fs.intVar(&f.blockSize, "block-size", 4096, "block size in bytes (power-of-two recommended)");
+  fs.stringVar(&f.upload, "upload", "", "build id to attach this sig to (uploads + registers via the API)");
+  fs.boolVar(&f.json, "json", false, jsonFlagHelp);
+}
+
+struct patchOptions {
+  std::string o, sig, fromBuild, toBuild, targetFile;
+  int64_t blockSize = 0;
+  bool json = false;
+};
+
+void declarePatchFlags(FlagSet& fs, patchOptions& f) {
+  fs.stringVar(&f.o, "o", "", "output .zazezadi path (default: TARGET.zazezadi in local mode; uploaded in API mode)");
+  fs.stringVar(&f.sig, "sig", "", "pre-computed .dezivi for SOURCE (local mode only)");
+  fs.intVar(&f.blockSize, "block-size", 4096,
+            "block size for in-process source signing (local mode; ignored when --sig set)");
+  fs.stringVar(&f.fromBuild, "from-build", "", "API mode: build id whose signature defines SOURCE");
+  fs.stringVar(&f.toBuild, "to-build", "", "API mode: build id this patch transitions TO (registered with the patch row)");
+  fs.stringVar(&f.targetFile, "target-file", "", "API mode: local path to TO build's binary (used to compute the patch)");
+  fs.boolVar(&f.json, "json", false, jsonFlagHelp);
+}
+
+void declareApplyFlags(FlagSet& fs, std::string& o) {
+  fs.stringVar(&o, "o", "", "output path (default: derived from PATCH name)");
+}
+
+}  // namespace
+
+std::vector<flagInfo> signFlags() { return flagsOf(declareSignFlags); }
+std::vector<flagInfo> patchFlags() { return flagsOf(declarePatchFlags); }
+std::vector<flagInfo> applyFlags() { return flagsOf(declareApplyFlags); }
+
 Error cmdSign(const std::vector<std::string>& args) {
   FlagSet fs("sign", FlagSet::Mode::ret);
-  std::string o, upload;
-  int64_t blockSize;
-  bool json = false;
-  fs.stringVar(&o, "o", "", "output .dezivi path (default: FILE.dezivi)");
-  fs.intVar(&blockSize, "block-size", 4096, "block size in bytes (power-of-two recommended)");
-  fs.stringVar(&upload, "upload", "", "build id to attach this sig to (uploads + registers via the API)");
-  fs.boolVar(&json, "json", false, jsonFlagHelp);
+  signOptions f;
+  declareSignFlags(fs, f);
+  const std::string &o = f.o, &upload = f.upload;
+  const int64_t& blockSize = f.blockSize;
+  const bool& json = f.json;
   fs.setUsage([&] {
     err("usage: kiv sign [flags] FILE\n");
     fs.printDefaults();
@@ -159,17 +199,12 @@ Error cmdVerify(const std::vector<std::string>& args) {
 
 Error cmdPatch(const std::vector<std::string>& args) {
   FlagSet fs("patch", FlagSet::Mode::ret);
-  std::string o, sig, fromBuild, toBuild, targetFile;
-  int64_t blockSize;
-  bool json = false;
-  fs.stringVar(&o, "o", "", "output .zazezadi path (default: TARGET.zazezadi in local mode; uploaded in API mode)");
-  fs.stringVar(&sig, "sig", "", "pre-computed .dezivi for SOURCE (local mode only)");
-  fs.intVar(&blockSize, "block-size", 4096,
-            "block size for in-process source signing (local mode; ignored when --sig set)");
-  fs.stringVar(&fromBuild, "from-build", "", "API mode: build id whose signature defines SOURCE");
-  fs.stringVar(&toBuild, "to-build", "", "API mode: build id this patch transitions TO (registered with the patch row)");
-  fs.stringVar(&targetFile, "target-file", "", "API mode: local path to TO build's binary (used to compute the patch)");
-  fs.boolVar(&json, "json", false, jsonFlagHelp);
+  patchOptions f;
+  declarePatchFlags(fs, f);
+  const std::string &o = f.o, &sig = f.sig, &fromBuild = f.fromBuild, &toBuild = f.toBuild,
+                    &targetFile = f.targetFile;
+  const int64_t& blockSize = f.blockSize;
+  const bool& json = f.json;
   fs.setUsage([&] {
     err("usage:\n  API:    kiv patch --from-build FROM --to-build TO --target-file PATH\n"
         "  local:  kiv patch [flags] SOURCE TARGET\n");
@@ -270,7 +305,7 @@ Error patchLocalMode(const std::string& source, const std::string& target, const
 Error cmdApply(const std::vector<std::string>& args) {
   FlagSet fs("apply", FlagSet::Mode::ret);
   std::string o;
-  fs.stringVar(&o, "o", "", "output path (default: derived from PATCH name)");
+  declareApplyFlags(fs, o);
   fs.setUsage([&] {
     err("usage: kiv apply [flags] SOURCE PATCH\n");
     fs.printDefaults();

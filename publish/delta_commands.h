@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/flags.h"
 
 namespace kiv {
 
@@ -20,6 +21,12 @@ Error cmdPatch(const std::vector<std::string>& args);
 // kiv apply [flags] SOURCE PATCH: rebuilds the target; the output file
 // appears only once the result has been verified.
 Error cmdApply(const std::vector<std::string>& args);
+
+// The flags of sign, patch and apply, for completion scripts (verify has
+// none).
+std::vector<flagInfo> signFlags();
+std::vector<flagInfo> patchFlags();
+std::vector<flagInfo> applyFlags();
 
 // The local mode of patch.
 Error patchLocalMode(const std::string& source, const std::string& target, const std::string& out,

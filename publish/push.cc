@@ -41,10 +41,7 @@ struct versionRow {
 // an empty value).
 Json textOrNull(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
 
-// Parses the command line and checks it; a failure has printed the usage.
-Result<pushOptions> parsePush(const std::vector<std::string>& args) {
-  pushOptions o;
-  FlagSet fs("push", FlagSet::Mode::exit);
+void declarePushFlags(FlagSet& fs, pushOptions& o) {
   fs.stringVar(&o.app, "app", "", "app slug (required)");
   fs.stringVar(&o.version, "version", "", "semver of the version to attach the build to (required)");
   fs.stringVar(&o.channel, "channel", "stable", "version channel: stable/beta/alpha/nightly");
@@ -64,6 +61,13 @@ Result<pushOptions> parsePush(const std::vector<std::string>& args) {
                "relative path inside the unpacked build the desktop launcher should exec "
                "(required for zip / tar / tar.gz; omit for single-binary)");
   fs.boolVar(&o.json, "json", false, jsonFlagHelp);
+}
+
+// Parses the command line and checks it; a failure has printed the usage.
+Result<pushOptions> parsePush(const std::vector<std::string>& args) {
+  pushOptions o;
+  FlagSet fs("push", FlagSet::Mode::exit);
+  declarePushFlags(fs, o);
   fs.setUsage([&fs] {
     printErr(kPushUsage);
     fs.printDefaults();
@@ -190,6 +194,8 @@ Result<std::string> registerBuild(const pushOptions& o, const std::string& versi
 }
 
 }  // namespace
+
+std::vector<flagInfo> pushFlags() { return flagsOf(declarePushFlags); }
 
 Error cmdPush(const std::vector<std::string>& args) {
   KIV_ASSIGN(pushOptions o, parsePush(args));

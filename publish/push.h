@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/flags.h"
 
 namespace kiv {
 
@@ -15,5 +16,8 @@ namespace kiv {
 // the process with status 2 (a help request with 0) after printing the
 // usage; every other failure is returned.
 Error cmdPush(const std::vector<std::string>& args);
+
+// The flags of push, for completion scripts.
+std::vector<flagInfo> pushFlags();
 
 }  // namespace kiv

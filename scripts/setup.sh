@@ -10,6 +10,8 @@ packages=(
   libsqlite3-dev libcpp-httplib-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 rdiff curl strace
+  # the shells whose completion scripts the tests run
+  fish zsh
 )
 # The Windows cross build and its test runner.
 if [[ "${KIV_SETUP_WINDOWS:-0}" == 1 ]]; then

@@ -9,6 +9,7 @@
 #include "base/print.h"
 #include "cmd/kiv/api.h"
 #include "cmd/kiv/commands.h"
+#include "cmd/kiv/completion.h"
 #include "cmd/kiv/creds.h"
 #include "cmd/kiv/signin.h"
 #include "cmd/kiv/version.h"
@@ -19,24 +20,79 @@ namespace kiv {
 namespace {
 
 
+Error cmdCompletion(const Args& args);
+
+// A command of the table: its handler, and what completion scripts show of
+// it (its summary and, when it has flags, its flag declarations).
 struct Command {
   std::string_view name;
   Handler handler;
+  std::string_view summary = {};
+  std::vector<flagInfo> (*flags)() = nullptr;
 };
 
 constexpr Command kCommands[] = {
-    {"login", cmdLogin}, {"logout", cmdLogout}, {"whoami", cmdWhoami}, {"push", cmdPush},
-    {"sign", cmdSign},   {"verify", cmdVerify}, {"patch", cmdPatch},   {"apply", cmdApply},
-    {"saves", cmdSaves},
+    {"login", cmdLogin, "interactive password login, stores JWT", loginFlags},
+    {"logout", cmdLogout, "revoke + clear stored token"},
+    {"whoami", cmdWhoami, "print current user + teams", whoamiFlags},
+    {"push", cmdPush, "upload a build for an app", pushFlags},
+    {"sign", cmdSign, "write a .dezivi (rolling-hash signature)", signFlags},
+    {"verify", cmdVerify, "check FILE matches SIG's recorded sha256"},
+    {"patch", cmdPatch, "compute a .zazezadi turning SOURCE into TARGET", patchFlags},
+    {"apply", cmdApply, "apply a .zazezadi, producing the target file", applyFlags},
+    {"saves", cmdSaves, "cloud saves of one game, and of this computer"},
+    {"completion", cmdCompletion, "print a completion script: bash, zsh, fish, powershell"},
 };
 
 constexpr Command kSavesCommands[] = {
-    {"status", savesStatus}, {"push", savesPush},
-    {"pull", savesPull},     {"config", savesConfig},
-    {"switch-account", savesSwitchAccount}, {"forget", savesForget},
-    {"backups", savesBackups}, {"restore-backup", savesRestoreBackup},
-    {"sync", savesSync},     {"run", savesRun},
+    {"status", savesStatus, "compare local vs cloud save (in-sync/ahead/conflict)"},
+    {"push", savesPush, "upload local saves to the cloud"},
+    {"pull", savesPull, "download cloud saves to local"},
+    {"config", savesConfig, "(publisher) declare where this app keeps saves"},
+    {"switch-account", savesSwitchAccount, "move this computer's cloud saves to the signed-in account"},
+    {"forget", savesForget, "stop tracking the save folders under PATH; deletes nothing"},
+    {"backups", savesBackups, "list the copies of saves kiv kept, newest first"},
+    {"restore-backup", savesRestoreBackup, "put a game's files from a kept copy back"},
+    {"sync", savesSync, "push or pull, whichever status recommends"},
+    {"run", savesRun, "run a game between two syncs"},
 };
+
+commandInfo infoOf(const Command& c) {
+  return {std::string(c.name), std::string(c.summary), c.flags ? c.flags() : std::vector<flagInfo>{}, {}};
+}
+
+// The command table as completion scripts describe it.
+commandInfo commandTree() {
+  commandInfo root{"kiv", "", {}, {}};
+  for (const Command& c : kCommands) {
+    commandInfo info = infoOf(c);
+    if (c.handler == cmdSaves) {
+      for (const Command& s : kSavesCommands) info.subcommands.push_back(infoOf(s));
+    } else if (c.handler == cmdCompletion) {
+      for (std::string_view shell : completionShells) {
+        info.subcommands.push_back({std::string(shell), sprintf("the script for %s", shell), {}, {}});
+      }
+    }
+    root.subcommands.push_back(std::move(info));
+  }
+  root.subcommands.push_back({"version", "print version", {}, {}});
+  root.subcommands.push_back({"help", "print the usage", {}, {}});
+  return root;
+}
+
+constexpr std::string_view kCompletionUsage =
+    "usage: kiv completion bash|zsh|fish|powershell\n  print a completion script for that shell\n";
+
+Error cmdCompletion(const Args& args) {
+  if (askedForHelp(args)) {
+    printErr(kCompletionUsage);
+    return {};
+  }
+  if (args.size() != 1) return newError("usage: kiv completion bash|zsh|fish|powershell");
+  KIV_ASSIGN(std::string script, completionScript(args[0], commandTree()));
+  printOut(script);
+  return {};
+}
 
 }  // namespace
 
@@ -49,6 +105,7 @@ std::string usageText() {
          "  whoami               print current user + teams\n"
          "  push <flags> FILE    upload a build for an app\n"
          "  version              print version\n"
+         "  completion SHELL     print a completion script: bash, zsh, fish, powershell\n"
          "\n"
          "  saves status SLUG          compare local vs cloud save (in-sync/ahead/conflict)\n"
          "  saves push SLUG [--force]  upload local saves to the cloud\n"

@@ -113,15 +113,33 @@ Error openBrowser(const std::string& url) {
   return platform::openURL(url);
 }
 
-Error cmdLogin(const std::vector<std::string>& args) {
-  FlagSet fs("login", FlagSet::Mode::exit);
+namespace {
+
+struct loginOptions {
   std::string email, password;
   bool device = false;
-  fs.stringVar(&email, "email", "", "account email (will prompt if empty)");
-  fs.stringVar(&password, "password", "", "account password (avoid — will prompt instead)");
-  fs.boolVar(&device, "device", false, "sign in via RFC 8628 device-authorization flow (no password)");
+};
+
+void declareLoginFlags(FlagSet& fs, loginOptions& o) {
+  fs.stringVar(&o.email, "email", "", "account email (will prompt if empty)");
+  fs.stringVar(&o.password, "password", "", "account password (avoid — will prompt instead)");
+  fs.boolVar(&o.device, "device", false, "sign in via RFC 8628 device-authorization flow (no password)");
+}
+
+void declareWhoamiFlags(FlagSet& fs, bool& json) { fs.boolVar(&json, "json", false, jsonFlagHelp); }
+
+}  // namespace
+
+std::vector<flagInfo> loginFlags() { return flagsOf(declareLoginFlags); }
+std::vector<flagInfo> whoamiFlags() { return flagsOf(declareWhoamiFlags); }
+
+Error cmdLogin(const std::vector<std::string>& args) {
+  FlagSet fs("login", FlagSet::Mode::exit);
+  loginOptions o;
+  declareLoginFlags(fs, o);
   KIV_TRY(fs.parse(args));
-  if (device) return cmdLoginDevice();
+  if (o.device) return cmdLoginDevice();
+  std::string email = o.email, password = o.password;
 
   if (email.empty()) {
     print("Email: ");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/flags.h"
 #include "base/time.h"
 
 namespace kiv {
@@ -16,6 +17,10 @@ namespace kiv {
 // kiv login [-email E] [-password P] [-device]. Prompts for what is
 // missing; the password is read with echo off.
 Error cmdLogin(const std::vector<std::string>& args);
+
+// The flags of login and whoami, for completion scripts.
+std::vector<flagInfo> loginFlags();
+std::vector<flagInfo> whoamiFlags();
 
 // What the device flow needs from the outside, replaceable in tests.
 struct deviceEnv {

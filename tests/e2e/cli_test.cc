@@ -21,6 +21,7 @@ const std::string kUsage =
     "  whoami               print current user + teams\n"
     "  push <flags> FILE    upload a build for an app\n"
     "  version              print version\n"
+    "  completion SHELL     print a completion script: bash, zsh, fish, powershell\n"
     "\n"
     "  saves status SLUG          compare local vs cloud save (in-sync/ahead/conflict)\n"
     "  saves push SLUG [--force]  upload local saves to the cloud\n"
@@ -306,6 +307,68 @@ TEST(CLI, HelpFlagsOfCommandsWithoutFlagsDoNothingElse) {
   EXPECT_EQ(own.seen(), std::vector<std::string>{
                             R"(POST /v1/auth/logout [] {"refresh_token":"stored-refresh"})"});
   EXPECT_FALSE(std::filesystem::exists(home.configDir() + "/kiv/credentials.json"));
+}
+
+// The completion script that kiv prints, run in bash: what it offers after
+// the words typed so far ("" for a word just begun).
+TEST(CLI, BashCompletion) {
+  KivHome home;
+  KivRun script = home.run({"completion", "bash"});
+  ASSERT_TRUE(succeeded(script));
+  std::string path = home.root() + "/kiv-completion.bash";
+  std::ofstream(path, std::ios::binary) << script.out;
+  struct Case {
+    std::string line;  // the words before the cursor, the last one being completed
+    std::string want;
+  } cases[] = {
+      {"kiv sa", "saves"},
+      {"kiv saves pu", "push pull"},
+      {"kiv saves s", "status switch-account sync"},
+      {"kiv p", "push patch"},
+      {"kiv push --a", "--app --arch"},
+      {"kiv sign -", "--block-size --json -o --upload"},
+      {"kiv completion ", "bash zsh fish powershell"},
+      {"kiv login --d", "--device"},
+      {"kiv whoami --j", "--json"},
+      // A file name, a flag of no such command: the shell's own file names.
+      {"kiv sign ga", ""},
+      {"kiv logout --", ""},
+  };
+  for (const auto& c : cases) {
+    std::string words = c.line;
+    if (words.ends_with(" ")) words += "''";
+    std::string cmd = "source '" + path + "'; COMP_WORDS=(" + words +
+                      "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _kiv; echo \"${COMPREPLY[*]}\"";
+    KivRun r = home.runProgram({"/bin/bash", "--norc", "-c", cmd});
+    EXPECT_EQ(r.err, "") << c.line;
+    EXPECT_EQ(r.out, c.want + "\n") << c.line;
+  }
+  // fish completes from its script the same way; zsh reads its script
+  // without a syntax error; all come from the same table.
+  KivRun fish = home.run({"completion", "fish"});
+  ASSERT_TRUE(succeeded(fish));
+  std::ofstream(home.root() + "/kiv.fish", std::ios::binary) << fish.out;
+  KivRun r = home.runProgram({"/usr/bin/fish", "--no-config", "-c",
+                              "source '" + home.root() + "/kiv.fish'; complete -C 'kiv saves pu'; complete -C 'kiv push --a'"});
+  EXPECT_EQ(r.out,
+            "pull\tdownload cloud saves to local\n"
+            "push\tupload local saves to the cloud\n"
+            "--app\tapp slug (required)\n"
+            "--arch\ttarget arch: x86/x86_64/arm64/riscv (omit for web/browser_ext)\n")
+      << r.err;
+  KivRun zsh = home.run({"completion", "zsh"});
+  ASSERT_TRUE(succeeded(zsh));
+  std::ofstream(home.root() + "/_kiv", std::ios::binary) << zsh.out;
+  r = home.runProgram({"/usr/bin/zsh", "-n", home.root() + "/_kiv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* shell : {"zsh", "fish", "powershell"}) {
+    r = home.run({"completion", shell});
+    EXPECT_NE(r.out.find("switch-account"), std::string::npos) << shell;
+    EXPECT_NE(r.out.find("requires-auth"), std::string::npos) << shell;
+  }
+  // An unknown shell is a usage error.
+  expectRun(home, {{"completion", "tcsh"}, "", "", "error: unknown shell \"tcsh\" (want bash/zsh/fish/powershell)\n", 1});
+  expectRun(home, {{"completion"}, "", "", "error: usage: kiv completion bash|zsh|fish|powershell\n", 1});
 }
 
 }  // namespace
