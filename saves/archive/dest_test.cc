@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "saves/archive/dest.h"
+#include "saves/archive/scan.h"
+#include "saves/archive/tar_fixture.h"
 
 namespace kiv {
 namespace {
@@ -146,6 +148,27 @@ TEST(RestoreDest, PairedWindowsForm) {
   ASSERT_TRUE(d && *d);
   EXPECT_EQ((*d)->root.id, "XDG_DATA_HOME");
   EXPECT_EQ((*d)->rel, (std::vector<std::string>{"demo-game", "sub", "b.sav"}));
+}
+
+// A paired declaration whose linux token has no root here: its Windows
+// files are skipped like files under that token, not unplaced.
+TEST(RestoreDest, PairedPatternWithoutARootSkips) {
+  saveContext ctx = linuxCtx();
+  savePathDecls decls{{"windows", {"{APPDATA}/G/**", "{APPDATA}/Mods/**"}},
+                      {"linux", {"{XDG_DATA_HOME}/g/**", "{INSTALL_DIR}/mods/**"}}};
+  std::string tgz = fixture::gzip(fixture::tarBuilder()
+                                      .file("APPDATA/G/a.sav", "a")
+                                      .file("APPDATA/Mods/m.dat", "m")
+                                      .file("APPDATA/X/x", "x")
+                                      .end()
+                                      .bytes());
+  auto scan = scanArchiveWith({reinterpret_cast<const uint8_t*>(tgz.data()), tgz.size()}, ctx, decls, "", {});
+  ASSERT_TRUE(scan) << scan.error().message();
+  EXPECT_EQ(scan->planned.size(), 1u);
+  EXPECT_TRUE(scan->planned.contains("APPDATA/G/a.sav"));
+  EXPECT_EQ(scan->skipped, 1);
+  EXPECT_EQ(scan->skippedRoots, std::vector<std::string>{"{INSTALL_DIR}"});
+  EXPECT_EQ(scan->unmapped, std::vector<std::string>{"APPDATA/X/x"});
 }
 
 // An absolute name splits at "\" as much as at "/": a Linux restore makes

@@ -198,10 +198,12 @@ Error scanner::regular(rawTar& tar, const rawHeader& h, int64_t m) {
   if (!dest) return dest.error();
   if (*dest) return placed(tar, h, m, std::move(**dest));
 
-  std::string_view first = std::string_view(h.name).substr(0, h.name.find('/'));
-  if (missing_.contains(std::string(first))) {
+  std::string first(std::string_view(h.name).substr(0, h.name.find('/')));
+  // A Windows name of a paired declaration whose own token has no root here.
+  if (std::string paired = unreachablePairRoot(patterns_, h.name); !paired.empty()) first = std::move(paired);
+  if (missing_.contains(first)) {
     scan.skipped++;
-    std::string tok = "{" + std::string(first) + "}";
+    std::string tok = "{" + first + "}";
     if (std::find(scan.skippedRoots.begin(), scan.skippedRoots.end(), tok) == scan.skippedRoots.end()) {
       scan.skippedRoots.push_back(std::move(tok));
     }

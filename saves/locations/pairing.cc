@@ -152,6 +152,13 @@ std::optional<std::vector<std::string>> belowWindowsBase(const windowsForm& form
   return std::vector<std::string>(parts.begin() + base.size(), parts.end());
 }
 
+std::string unreachablePairRoot(const std::vector<savePattern>& patterns, std::string_view name) {
+  for (const savePattern& p : patterns) {
+    if (p.windows && !p.root && belowWindowsBase(*p.windows, name)) return rootIdOf(p.tok);
+  }
+  return {};
+}
+
 std::vector<std::string> windowsRootsOf(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const std::string& name : names) {

@@ -70,6 +70,12 @@ std::string windowsName(const windowsForm& form, const std::vector<std::string>&
 // base, or is the base itself.
 std::optional<std::vector<std::string>> belowWindowsBase(const windowsForm& form, std::string_view name);
 
+// The root id (braces off, USERPROFILE as HOME) of the first paired
+// pattern without a root here whose Windows base holds the member name, or
+// "": a file of that declaration can't be placed on this machine, like one
+// under the pattern's own token.
+std::string unreachablePairRoot(const std::vector<savePattern>& patterns, std::string_view name);
+
 // The Windows save folders (APPDATA, LOCALAPPDATA, DOCUMENTS, SAVED_GAMES)
 // that begin any of these member names, sorted, each once: where a
 // Windows client keeps files that no Linux root holds.

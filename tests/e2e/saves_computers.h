@@ -49,7 +49,9 @@ class Computer {
   // Where demo-game keeps its saves: {APPDATA}/DemoGame for the Windows
   // build, {XDG_DATA_HOME}/demo-game otherwise.
   std::string saveDir() const { return home.root() + (kivIsWindows() ? "/appdata/DemoGame" : "/data/demo-game"); }
-  // The archive name of a save file below saveDir().
+  // A save file below saveDir() by its root id and folders, as kept copies
+  // name it (and as the Windows build names it in the cloud save; demoSeed's
+  // two lists pair, so the Linux build stores it as APPDATA/DemoGame/... too).
   static std::string member(const std::string& rel) {
     return (kivIsWindows() ? "APPDATA/DemoGame/" : "XDG_DATA_HOME/demo-game/") + rel;
   }
