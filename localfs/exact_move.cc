@@ -152,9 +152,10 @@ Error linkExact(std::string_view src, std::string_view dst, const placedFunc& pl
   KIV_TRY(placed());
   KIV_TRY(err);
   if (Error rerr = s.remove()) {
-    // dst is a second name of the source, which a writer waits to open at
-    // its own path: the move is given up.
-    if (s.writerWaiting()) discardPlaced(dst, mine.id);
+    // dst is a second name of the source, which is back at its own path
+    // for a writer that waits to open it: the move is given up. (A source
+    // kept under another name, as removeOpened says, keeps its copy too.)
+    if (is(rerr, errSaveChanged) && s.writerWaiting()) discardPlaced(dst, mine.id);
     return rerr;
   }
   syncSourceDir(src);
@@ -182,7 +183,7 @@ Error copyThenRemove(std::string_view src, std::string_view dst, const placedFun
   }
   KIV_TRY(placed());
   if (Error rerr = s.remove()) {
-    if (s.writerWaiting()) discardPlaced(dst, copied->id);
+    if (is(rerr, errSaveChanged) && s.writerWaiting()) discardPlaced(dst, copied->id);
     return rerr;
   }
   syncSourceDir(src);
