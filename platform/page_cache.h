@@ -1,6 +1,8 @@
-// Advice to the OS about the cached pages of a file.
+// Advice to the OS about the cached pages of a file, and about pages of
+// this process's memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -19,5 +21,12 @@ void dropCachedPages(std::string_view path, int64_t offset, int64_t length);
 // knows they will be written out soon anyway. Advice only, as above; on
 // Windows nothing is done.
 void startWritingOut(std::string_view path, int64_t offset, int64_t length);
+
+// Makes the OS give memory to the whole pages of [p, p + n) now, as a first
+// write to them would, without changing what they hold
+// (MADV_POPULATE_WRITE): for a thread that takes that cost off another one
+// that will write there soon. Advice only; nothing is done where the OS
+// has no such call (Windows, older kernels).
+void prefaultForWriting(void* p, size_t n);
 
 }  // namespace kiv::platform

@@ -2,7 +2,10 @@
 #include "platform/page_cache.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <string>
 
@@ -34,6 +37,18 @@ void startWritingOut(std::string_view path, int64_t offset, int64_t length) {
   (void)::posix_fadvise(fd, off_t(offset), off_t(length), POSIX_FADV_DONTNEED);  // starts the write-out too
 #endif
   ::close(fd);
+}
+
+void prefaultForWriting(void* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
 }
 
 }  // namespace kiv::platform

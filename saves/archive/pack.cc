@@ -12,6 +12,7 @@
 #include "base/sha256.h"
 #include "base/work_pool.h"
 #include "platform/cpu.h"
+#include "platform/page_cache.h"
 #include "saves/archive/fingerprint.h"
 #include "saves/archive/gzip.h"
 #include "saves/archive/names.h"
@@ -247,11 +248,13 @@ Result<int64_t> copyAndHash(platform::File& file, TarWriter& tar, int64_t limit,
 // the hash of the whole archive is ready soon after its last bytes instead
 // of taking a serial pass after them. The buffer is reserved at the
 // allowance, which no write exceeds, so it never moves while the thread
-// reads what was written before.
+// reads what was written before. Between hashes the thread also has the
+// OS give memory to the buffer a little ahead of the writes, which would
+// otherwise wait for it on the packing thread.
 class hashedCap final : public ByteWriter {
  public:
-  hashedCap(int64_t allowance, bool aside) : cap_(allowance) {
-    cap_.buf.reserve(static_cast<size_t>(allowance));
+  hashedCap(int64_t allowance, bool aside) : cap_(allowance), room_(static_cast<size_t>(allowance)) {
+    cap_.buf.reserve(room_);
     base_ = cap_.buf.data();
     if (aside) hasher_ = std::thread([this] { run(); });
   }
@@ -278,16 +281,33 @@ class hashedCap final : public ByteWriter {
   }
 
  private:
+  // How far ahead of the writes memory is asked for: as much as has been
+  // written, between 1 and 16 MiB, so that a small archive takes little.
+  size_t wanted() const {
+    return std::min(room_, written_ + std::clamp<size_t>(written_, size_t{1} << 20, size_t{16} << 20));
+  }
   void run() {
+    constexpr size_t kStep = 256 * 1024;
+    size_t ready = 0;  // the buffer's memory is there below this
     std::unique_lock lock(mu_);
     for (;;) {
-      more_.wait(lock, [&] { return written_ > hashed_ || stopping_; });
-      if (written_ == hashed_) return;
-      size_t from = hashed_, to = written_;
-      lock.unlock();
-      h_.update(base_ + from, to - from);
-      lock.lock();
-      hashed_ = to;
+      more_.wait(lock, [&] { return written_ > hashed_ || stopping_ || ready < wanted(); });
+      if (written_ > hashed_) {
+        size_t from = hashed_, to = written_;
+        lock.unlock();
+        h_.update(base_ + from, to - from);
+        lock.lock();
+        hashed_ = to;
+      } else if (stopping_) {
+        return;
+      } else {
+        ready = std::max(ready, written_);
+        size_t n = std::min(kStep, wanted() - ready);
+        lock.unlock();
+        platform::prefaultForWriting(const_cast<uint8_t*>(base_) + ready, n);
+        lock.lock();
+        ready += n;
+      }
     }
   }
   void stop() {
@@ -301,6 +321,7 @@ class hashedCap final : public ByteWriter {
   }
 
   capWriter cap_;
+  const size_t room_;
   const uint8_t* base_ = nullptr;
   Sha256 h_;
   std::mutex mu_;
