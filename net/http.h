@@ -110,6 +110,16 @@ struct transportError : ErrorInfo {
   std::string message() const override { return text; }
 };
 
+// An answer refused with an HTTP status (300 and above) where the caller
+// has no more specific error for it. Its message is the caller's.
+// Recognised by type (a caller may go on without the server on a 5xx).
+struct statusError : ErrorInfo {
+  int status;
+  std::string text;
+  statusError(int status_, std::string text_) : status(status_), text(std::move(text_)) {}
+  std::string message() const override { return text; }
+};
+
 struct Response {
   int status = 0;
   Headers headers;

@@ -44,7 +44,10 @@ Error sendPut(net::Client& client, net::Request& req, const putWording& wording)
   progress.finish();
   req.onUploadProgress = nullptr;
   if (!resp) return errorf(wording.transport, resp.error());
-  if (resp->status >= 300) return errorf(wording.refused, resp->status, shownText(resp->body));
+  if (resp->status >= 300) {
+    return makeError<net::statusError>(resp->status,
+                                       errorf(wording.refused, resp->status, shownText(resp->body)).message());
+  }
   return {};
 }
 

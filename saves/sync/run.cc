@@ -15,8 +15,9 @@ namespace kiv {
 
 bool serverUnreachable(const Error& err) {
   if (as<net::transportError>(err)) return true;
-  const apiErr* a = as<apiErr>(err);
-  return a && a->Status >= 500;
+  if (const apiErr* a = as<apiErr>(err)) return a->Status >= 500;
+  const net::statusError* st = as<net::statusError>(err);
+  return st && st->status >= 500;
 }
 
 namespace {

@@ -24,7 +24,7 @@
 namespace kiv {
 
 // True for a failure to reach the server: no answer at all (a transport
-// error), or a server error (5xx) of the API.
+// error), or a server error (5xx) of the API or of the object storage.
 bool serverUnreachable(const Error& err);
 
 }  // namespace kiv

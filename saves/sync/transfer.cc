@@ -228,7 +228,7 @@ Result<std::string> downloadSaveBlob(std::string_view slug, std::string_view tok
     if (res.bodyError) return fail(errorf("download save: %w", res.bodyError));
     return bytes;
   }
-  return fail(errorf("download save: HTTP %d %s", res.status, res.body));
+  return fail(makeError<net::statusError>(res.status, errorf("download save: HTTP %d %s", res.status, res.body).message()));
 }
 
 Result<std::string> fetchVerifiedBlob(std::string_view slug, std::string_view token, const saveMetadata& meta) {

@@ -256,6 +256,8 @@ TEST_F(SavesRunE2E, AServerOutOfReachIsAWarningAndTheNextRunPushes) {
       {"server error", {{"status", 503}, {"code", "unavailable"}, {"message", "try later"}}, "HTTP 503 .*"},
       {"connection broken", {{"drop", true}}, ".+"},
   };
+  // Each outage on the metadata route, which every sync asks first; then
+  // the object storage failing the game's push.
   ASSERT_TRUE(succeeded(play(*a_, 0, {"start"})));
   std::string lines = "start\n";
   int n = 0;
@@ -289,6 +291,16 @@ TEST_F(SavesRunE2E, AServerOutOfReachIsAWarningAndTheNextRunPushes) {
     EXPECT_TRUE(std::regex_match(r.out, std::regex(pushedLine(1) + pushedLine(1)))) << r.out;
     EXPECT_EQ(r.status, 0) << r.err;
   }
+  ASSERT_TRUE(
+      control().injectFault({{"method", "PUT"}, {"path", "/saves/*"}, {"status", 502}, {"code", "bad_gateway"}}));
+  KivRun r = play(*a_, 0, {"storage down"});
+  lines += "storage down\n";
+  EXPECT_EQ(r.out, "already in sync\n");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("warning: the saves of demo-game were not synced after the game: the "
+                                                 "server can't be reached \\(PUT to S3 failed: HTTP 502 .*\\)\n")))
+      << r.err;
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(succeeded(a_->kiv({"saves", "sync", kGame})));
   ASSERT_TRUE(succeeded(b_->kiv({"saves", "pull", kGame})));
   EXPECT_EQ(slot(*b_), lines);
 }
