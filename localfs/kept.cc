@@ -29,18 +29,16 @@ std::optional<keptBy> keptByOf(std::string_view word) {
   return std::nullopt;
 }
 
-std::string encodeNote(const keptNote& n) {
+}  // namespace
+
+std::string encodeKeptNote(const keptNote& n) {
   Json why = Json::array();
   for (keptBy w : n.why) why.push_back(std::string(keptByWord(w)));
   Json j = {{"kept_by", why}};
-  if (!n.fromAccount.empty()) {
-    j["from_account"] = n.fromAccount;
-    j["from_server"] = n.fromServer;
-  }
+  if (!n.fromAccount.empty()) j["from_account"] = n.fromAccount;
+  if (!n.fromServer.empty()) j["from_server"] = n.fromServer;
   return encodeCanonical(j);
 }
-
-}  // namespace
 
 Result<std::string> saveBackupsDirFor(std::string_view lockDir) {
   KIV_ASSIGN(std::string state, platform::userStateDir());
@@ -112,7 +110,7 @@ Error noteKept(std::string_view folder, keptBy why, std::string_view fromServer,
     note.fromServer = fromServer;
     note.fromAccount = fromAccount;
   }
-  if (Error err = writeAtomic(folder, kKeptNoteName, encodeNote(note))) {
+  if (Error err = writeAtomic(folder, kKeptNoteName, encodeKeptNote(note))) {
     return errorf("note what kept %s: %w", folder, err);
   }
   return {};
@@ -121,7 +119,11 @@ Error noteKept(std::string_view folder, keptBy why, std::string_view fromServer,
 std::optional<keptNote> readKeptNote(std::string_view folder) {
   Result<std::string> text = platform::readFile(nativepath::join(folder, kKeptNoteName));
   if (!text) return std::nullopt;
-  Result<Json> j = parseJson(*text);
+  return decodeKeptNote(*text);
+}
+
+std::optional<keptNote> decodeKeptNote(std::string_view text) {
+  Result<Json> j = parseJson(text);
   if (!j || !j->is_object()) return std::nullopt;
   keptNote note;
   if (const Json* why = jsonField(*j, "kept_by"); why && why->is_array()) {

@@ -72,5 +72,9 @@ struct keptNote {
 // The note of folder; nullopt when it has none or it can't be read as one
 // (the copies stay listed by their folder's name).
 std::optional<keptNote> readKeptNote(std::string_view folder);
+// The note's text and back: unknown words are passed over, and a text
+// without any known word, or with a field of the wrong type, is no note.
+std::optional<keptNote> decodeKeptNote(std::string_view text);
+std::string encodeKeptNote(const keptNote& note);
 
 }  // namespace kiv::localfs

@@ -1,6 +1,7 @@
 #include "saves/account/restore_backup.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <optional>
@@ -99,8 +100,9 @@ class placer {
         if (!at && declaredErr_) why = sprintf(" (the app's declarations can't be read: %v)", declaredErr_);
       }
     } else if (isPosition(top)) {
-      size_t j = std::stoul(top);
-      if (j < recorded_.size()) at = patternPlace(recorded_[j]);
+      uint64_t j = 0;
+      std::from_chars(top.data(), top.data() + top.size(), j);  // at most 11 digits: fits
+      if (j < recorded_.size()) at = patternPlace(recorded_[size_t(j)]);
     } else {
       for (const saveRoot& r : job_.ctx.roots) {
         if (r.id == top) at = place{r.path, {}, false};
@@ -178,7 +180,9 @@ std::optional<int> laterCopy(const std::vector<std::string>& rel,
   plain.back() = last.substr(0, tilde);
   if (!byName.contains(plain)) return std::nullopt;
   base = plain.back();
-  return std::stoi(last.substr(tilde + 1));
+  int n = 0;
+  std::from_chars(last.data() + tilde + 1, last.data() + last.size(), n);  // at most 9 digits: fits
+  return n;
 }
 
 // What to put back where, checked against the local files; nothing changes.
