@@ -49,9 +49,13 @@ class Kept : public ::testing::Test {
   // restoreBackup with what it prints.
   Error restore(std::string_view name, std::string* out, std::string* err = nullptr) {
     job_.name = name;
+    // A lock held elsewhere times out at once.
+    localfs::LockWaiter waiter = localfs::LockWaiter::standard();
+    waiter.sleep = [this](std::chrono::milliseconds d) { waited_ += d; };
+    waiter.now = [this] { return std::chrono::steady_clock::time_point{} + waited_; };
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    Error e = restoreBackup(job_);
+    Error e = restoreBackup(job_, waiter);
     *out = ::testing::internal::GetCapturedStdout();
     std::string errText = ::testing::internal::GetCapturedStderr();
     if (err) *err = errText;
@@ -65,6 +69,7 @@ class Kept : public ::testing::Test {
   localfs::testing::TempDir tmp_;
   std::string root_;
   restoreBackupJob job_;
+  std::chrono::milliseconds waited_{0};
 };
 
 TEST_F(Kept, ListNewestFirstWithWhatKeptEach) {
@@ -238,7 +243,13 @@ TEST_F(Kept, RefusalsChangeNothing) {
       {"_pull-2027-01-01T13-19-06Z", nullptr,
        at("data/demo/d.sav") + " is a folder, not a save file; nothing was restored"},
       {"_pull-2027-01-01T13-19-07Z", nullptr, "refusing to use " + at("data/demo/a.sav") + ": not a real directory"},
-      {name, [&] { held = std::move(*localfs::tryLockFileIn(job_.lockDir, "demo.running")); },
+      {name, [&] { held = std::move(*localfs::tryLockFileIn(job_.lockDir, "demo.lock")); },
+       localfs::errAppBusy.message()},  // a sync, or a switch, of the game
+      {name,
+       [&] {
+         held.release();
+         held = std::move(*localfs::tryLockFileIn(job_.lockDir, "demo.running"));
+       },
        "demo is running; restore its saves when it has exited"},
       {name,
        [&] {
