@@ -114,6 +114,10 @@ bool askedForHelp(const std::vector<std::string>& args) {
   });
 }
 
+bool takeJSONFlag(std::vector<std::string>& args) {
+  return std::erase_if(args, [](const std::string& a) { return a == "-json" || a == "--json"; }) > 0;
+}
+
 FlagSet::FlagSet(std::string name, Mode mode) : name_(std::move(name)), mode_(mode) {}
 FlagSet::~FlagSet() = default;
 FlagSet::FlagSet(FlagSet&&) noexcept = default;

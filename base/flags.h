@@ -40,6 +40,10 @@ struct stringList {
 // ignored, so that a help request never runs the command.
 bool askedForHelp(const std::vector<std::string>& args);
 
+// For commands that take no flag parser: removes every "-json" and
+// "--json" from args and tells whether there was one.
+bool takeJSONFlag(std::vector<std::string>& args);
+
 // One declared flag as completion scripts describe it.
 struct flagInfo {
   std::string name;         // without dashes

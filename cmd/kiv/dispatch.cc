@@ -15,12 +15,16 @@
 #include "cmd/kiv/version.h"
 #include "publish/delta_commands.h"
 #include "publish/push.h"
+#include "saves/sync/push.h"
 
 namespace kiv {
 namespace {
 
 
 Error cmdCompletion(const Args& args);
+
+// The one flag of the commands that take -json and no flag parser.
+std::vector<flagInfo> jsonFlagOnly() { return {{"json", false, jsonFlagHelp}}; }
 
 // A command of the table: its handler, and what completion scripts show of
 // it (its summary and, when it has flags, its flag declarations).
@@ -34,7 +38,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"login", cmdLogin, "interactive password login, stores JWT", loginFlags},
     {"logout", cmdLogout, "revoke + clear stored token"},
-    {"whoami", cmdWhoami, "print current user + teams", whoamiFlags},
+    {"whoami", cmdWhoami, "print current user + teams", jsonFlagOnly},
     {"push", cmdPush, "upload a build for an app", pushFlags},
     {"sign", cmdSign, "write a .dezivi (rolling-hash signature)", signFlags},
     {"verify", cmdVerify, "check FILE matches SIG's recorded sha256"},
@@ -45,15 +49,15 @@ constexpr Command kCommands[] = {
 };
 
 constexpr Command kSavesCommands[] = {
-    {"status", savesStatus, "compare local vs cloud save (in-sync/ahead/conflict)"},
-    {"push", savesPush, "upload local saves to the cloud"},
-    {"pull", savesPull, "download cloud saves to local"},
+    {"status", savesStatus, "compare local vs cloud save (in-sync/ahead/conflict)", jsonFlagOnly},
+    {"push", savesPush, "upload local saves to the cloud", savesPushFlags},
+    {"pull", savesPull, "download cloud saves to local", savesPullFlags},
     {"config", savesConfig, "(publisher) declare where this app keeps saves"},
     {"switch-account", savesSwitchAccount, "move this computer's cloud saves to the signed-in account"},
     {"forget", savesForget, "stop tracking the save folders under PATH; deletes nothing"},
     {"backups", savesBackups, "list the copies of saves kiv kept, newest first"},
     {"restore-backup", savesRestoreBackup, "put a game's files from a kept copy back"},
-    {"sync", savesSync, "push or pull, whichever status recommends"},
+    {"sync", savesSync, "push or pull, whichever status recommends", jsonFlagOnly},
     {"run", savesRun, "run a game between two syncs"},
 };
 

@@ -126,12 +126,9 @@ void declareLoginFlags(FlagSet& fs, loginOptions& o) {
   fs.boolVar(&o.device, "device", false, "sign in via RFC 8628 device-authorization flow (no password)");
 }
 
-void declareWhoamiFlags(FlagSet& fs, bool& json) { fs.boolVar(&json, "json", false, jsonFlagHelp); }
-
 }  // namespace
 
 std::vector<flagInfo> loginFlags() { return flagsOf(declareLoginFlags); }
-std::vector<flagInfo> whoamiFlags() { return flagsOf(declareWhoamiFlags); }
 
 Error cmdLogin(const std::vector<std::string>& args) {
   FlagSet fs("login", FlagSet::Mode::exit);
@@ -241,9 +238,8 @@ Error cmdWhoami(const std::vector<std::string>& args) {
     printErr(whoamiUsage);
     return {};
   }
-  const bool json = std::any_of(args.begin(), args.end(), [](const std::string& a) {
-    return a == "-json" || a == "--json";
-  });
+  std::vector<std::string> rest = args;
+  const bool json = takeJSONFlag(rest);
   KIV_ASSIGN(creds c, loadCreds());
   Json me;
   KIV_TRY(api("GET", "/v1/me", nullptr, &me, c.AccessToken));

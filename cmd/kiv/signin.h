@@ -18,9 +18,8 @@ namespace kiv {
 // missing; the password is read with echo off.
 Error cmdLogin(const std::vector<std::string>& args);
 
-// The flags of login and whoami, for completion scripts.
+// The flags of login, for completion scripts.
 std::vector<flagInfo> loginFlags();
-std::vector<flagInfo> whoamiFlags();
 
 // What the device flow needs from the outside, replaceable in tests.
 struct deviceEnv {

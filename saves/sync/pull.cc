@@ -190,7 +190,7 @@ Error pullPrepared(syncSession& s, const creds& c, std::string_view slug, bool f
 }
 
 Error savesPull(const Args& args) {
-  return runSavesSync(args, "pull", "overwrite local saves even if they changed since your last sync", pullWith);
+  return runSavesSync(args, "pull", pullForceHelp, pullPrepared);
 }
 
 }  // namespace kiv

@@ -4,6 +4,7 @@
 
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "cmd/kiv/commands.h"
 #include "base/print.h"
 #include "saves/record/ledger.h"
@@ -173,20 +174,71 @@ Error pushPrepared(syncSession& s, const creds& c, std::string_view slug, bool f
   return conflictAlert("push", slug);
 }
 
-Error runSavesSync(const Args& args, std::string_view subcommand, std::string_view forceHelp, syncBody body) {
-  bool force = false;
-  FlagSet flags("saves " + std::string(subcommand), FlagSet::Mode::exit);
+namespace {
+
+void declareSyncFlags(FlagSet& flags, std::string_view forceHelp, bool& force, bool& json) {
   flags.boolVar(&force, "force", false, std::string(forceHelp));
+  flags.boolVar(&json, "json", false, jsonFlagHelp);
+}
+
+std::vector<flagInfo> syncFlags(std::string_view forceHelp) {
+  bool force = false, json = false;
+  FlagSet flags("", FlagSet::Mode::ret);
+  declareSyncFlags(flags, forceHelp, force, json);
+  return flags.flagList();
+}
+
+std::string_view stepName(syncReport::step done) {
+  switch (done) {
+    case syncReport::step::off: return "off";
+    case syncReport::step::inSync: return "in-sync";
+    case syncReport::step::pushed: return "pushed";
+    case syncReport::step::pulled: return "pulled";
+    case syncReport::step::none: break;
+  }
+  return "none";
+}
+
+}  // namespace
+
+std::vector<flagInfo> savesPushFlags() { return syncFlags(pushForceHelp); }
+std::vector<flagInfo> savesPullFlags() { return syncFlags(pullForceHelp); }
+
+std::string reportJSON(std::string_view slug, const syncReport& report) {
+  OrderedJson j;
+  j["app"] = slug;
+  j["done"] = stepName(report.done);
+  j["files"] = report.files;
+  j["size_bytes"] = report.bytes;
+  j["sha256"] = report.sha;
+  j["kept_files"] = report.kept;
+  j["kept_folder"] = report.keptFolder.empty() ? OrderedJson(nullptr) : OrderedJson(report.keptFolder);
+  return encodeIndent(j);
+}
+
+Error runSavesSync(const Args& args, std::string_view subcommand, std::string_view forceHelp, preparedBody body) {
+  bool force = false, json = false;
+  FlagSet flags("saves " + std::string(subcommand), FlagSet::Mode::exit);
+  declareSyncFlags(flags, forceHelp, force, json);
   KIV_ASSIGN(std::string slug, savesSlugFlags(args, subcommand, flags));
+  if (json) enterJSONMode();
   KIV_ASSIGN(creds c, loadCreds());
   KIV_ASSIGN(syncSession s, beginSync(c, slug));
-  Error err = body(s, c, slug, force);
+  syncReport report;
+  Error err;
+  auto prep = syncPrepOrOff(s, c, slug, force);
+  if (!prep) {
+    err = prep.error();
+  } else if (!*prep) {
+    report.done = syncReport::step::off;
+  } else {
+    err = body(s, c, slug, force, **prep, report);
+  }
   s.unlock();
+  if (!err && json) printJSON(reportJSON(slug, report));
   return err;
 }
 
-Error savesPush(const Args& args) {
-  return runSavesSync(args, "push", "overwrite the cloud save even if it changed since your last sync", pushWith);
-}
+Error savesPush(const Args& args) { return runSavesSync(args, "push", pushForceHelp, pushPrepared); }
 
 }  // namespace kiv

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/flags.h"
 #include "cmd/kiv/commands.h"
 #include "cmd/kiv/creds.h"
 #include "saves/locations/context.h"
@@ -73,11 +74,27 @@ using preparedBody = Error (*)(syncSession& s, const creds& c, std::string_view 
 
 // The body of a saves subcommand that syncs (push, pull).
 using syncBody = Error (*)(syncSession& s, const creds& c, std::string_view slug, bool force);
-// Reads SLUG and the flag "force" (with forceHelp) for subcommand, loads
-// the credentials, opens the session, runs body and releases the session's
-// locks whatever the outcome.
+// Reads SLUG and the flags "force" (with forceHelp) and "json" for
+// subcommand, loads the credentials, opens the session, runs body after
+// its syncPrep (nothing when cloud saves are off for this OS) and releases
+// the session's locks whatever the outcome. With "json", what body did is
+// printed as reportJSON.
 [[nodiscard]] Error runSavesSync(const Args& args, std::string_view subcommand, std::string_view forceHelp,
-                                 syncBody body);
+                                 preparedBody body);
+
+// The help texts of the "force" flags of saves push and pull.
+inline constexpr std::string_view pushForceHelp = "overwrite the cloud save even if it changed since your last sync";
+inline constexpr std::string_view pullForceHelp = "overwrite local saves even if they changed since your last sync";
+
+// The flags of saves push and pull, for completion scripts.
+std::vector<flagInfo> savesPushFlags();
+std::vector<flagInfo> savesPullFlags();
+
+// What a push, pull or sync of slug did, as the JSON object of --json:
+// "app", "done" ("pushed", "pulled", "in-sync", "off" or "none"), "files",
+// "size_bytes", "sha256", "kept_files" and "kept_folder" (null when none
+// were kept).
+std::string reportJSON(std::string_view slug, const syncReport& report);
 
 // Prints the conflict box for verb ("push" or "pull") and slug to standard
 // error and returns errChooseSide.

@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "base/config.h"
+#include "base/flags.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/print.h"
 #include "cmd/kiv/commands.h"
 #include "cmd/kiv/creds.h"
@@ -191,8 +193,38 @@ std::vector<std::string> unplacedWindowsRoots(const statusInput& in, const saveC
 
 }  // namespace
 
+namespace {
+
+// The notes as --json lists them: each "note:   " line without its head.
+OrderedJson noteList(std::string_view notes) {
+  OrderedJson list = OrderedJson::array();
+  constexpr std::string_view head = "note:   ";
+  while (!notes.empty()) {
+    size_t end = notes.find('\n');
+    std::string_view line = notes.substr(0, end);
+    if (line.starts_with(head)) line.remove_prefix(head.size());
+    list.push_back(std::string(line));
+    notes = end == std::string_view::npos ? std::string_view() : notes.substr(end + 1);
+  }
+  return list;
+}
+
+// The local save folders, one per resolved root and declared path below it.
+OrderedJson saveFolderList(const saveContext& ctx, const Result<std::vector<savePattern>>& patterns) {
+  OrderedJson list = OrderedJson::array();
+  if (!patterns) return list;
+  for (const ledgerPattern& p : ledgerPatterns(ctx, *patterns)) {
+    list.push_back(OrderedJson{{"root", p.Root}, {"glob", p.Glob}, {"path", patternText(p)}});
+  }
+  return list;
+}
+
+}  // namespace
+
 Error savesStatus(const Args& args) {
-  KIV_ASSIGN(statusInput in, readStatusInput(args));
+  Args rest = args;
+  const bool json = takeJSONFlag(rest);
+  KIV_ASSIGN(statusInput in, readStatusInput(rest));
   saveContext ctx = nativeSaveContext();
   std::string out = sprintf("app:    %s\n", in.slug);
   std::string cloud = shortHash(in.meta.cloudSHA());
@@ -205,11 +237,25 @@ Error savesStatus(const Args& args) {
     local = localSaves(in.meta, ctx);
   }
 
+  OrderedJson result;
+  result["app"] = in.slug;
+  result["os"] = nativeOSKey;
+  result["declared"] = declared;
+  result["local_files"] = nullptr;
+  result["local_fingerprint"] = nullptr;
+  result["local_error"] = nullptr;
+  result["cloud_sha256"] = in.meta.cloudSHA();
+  result["status"] = nullptr;
+  result["verdict"] = nullptr;
   if (!declared) {
-    out += sprintf("os:     %s\ncloud:  %s\nstatus: %s (the publisher declares no save paths for it)\n", nativeOSKey,
-                   cloud, savesOffError(std::string(nativeOSKey)).message());
+    std::string verdict =
+        sprintf("%s (the publisher declares no save paths for it)", savesOffError(std::string(nativeOSKey)).message());
+    out += sprintf("os:     %s\ncloud:  %s\nstatus: %s\n", nativeOSKey, cloud, verdict);
+    result["status"] = "off";
+    result["verdict"] = verdict;
   } else if (!local) {
     out += sprintf("os:     %s\nlocal:  can't scan: %v\ncloud:  %s\n", nativeOSKey, local.error(), cloud);
+    result["local_error"] = local.error().message();
   } else {
     std::string verdict = accountStatus(in.server, in.who.id);
     if (verdict.empty()) verdict = statusBlocked(in.meta, *patterns, local->fp, in.st);
@@ -226,9 +272,21 @@ Error savesStatus(const Args& args) {
     }
     out += sprintf("os:     %s (%d local file(s) match save_paths)\nlocal:  %s\ncloud:  %s\nstatus: %s\n", nativeOSKey,
                    local->count, shortHash(local->fp), cloud, verdict);
+    result["local_files"] = local->count;
+    result["local_fingerprint"] = local->fp;
+    // The verdict's first word: in-sync, local-ahead, server-ahead,
+    // unverified, conflict or blocked.
+    result["status"] = verdict.substr(0, verdict.find_first_of(" :("));
+    result["verdict"] = verdict;
   }
-  out += notesOf(in, patterns);
-  printOut(out);
+  std::string notes = notesOf(in, patterns);
+  if (json) {
+    result["notes"] = noteList(notes);
+    result["save_folders"] = saveFolderList(ctx, patterns);
+    printJSON(encodeIndent(result));
+    return {};
+  }
+  printOut(out + notes);
   return {};
 }
 

@@ -1,11 +1,13 @@
 #include "saves/sync/sync.h"
 
+#include "base/flags.h"
 #include "base/print.h"
 #include "cmd/kiv/commands.h"
 #include "saves/locations/pattern.h"
 #include "saves/record/ledger.h"
 #include "saves/record/slug.h"
 #include "saves/sync/pull.h"
+#include "saves/sync/push.h"
 #include "saves/sync/status.h"
 
 namespace kiv {
@@ -81,10 +83,15 @@ Error syncOnce(const creds& c, std::string_view slug, syncReport& report, localf
 }
 
 Error savesSync(const Args& args) {
-  KIV_ASSIGN(std::string slug, savesSlug(args, "sync"));
+  Args rest = args;
+  const bool json = takeJSONFlag(rest);
+  KIV_ASSIGN(std::string slug, savesSlug(rest, "sync"));
+  if (json) enterJSONMode();
   KIV_ASSIGN(creds c, loadCreds());
   syncReport report;
-  return syncOnce(c, slug, report);
+  KIV_TRY(syncOnce(c, slug, report));
+  if (json) printJSON(reportJSON(slug, report));
+  return {};
 }
 
 }  // namespace kiv

@@ -330,6 +330,8 @@ TEST(CLI, BashCompletion) {
       {"kiv completion ", "bash zsh fish powershell"},
       {"kiv login --d", "--device"},
       {"kiv whoami --j", "--json"},
+      {"kiv saves push --", "--force --json"},
+      {"kiv saves status x --j", "--json"},
       // A file name, a flag of no such command: the shell's own file names.
       {"kiv sign ga", ""},
       {"kiv logout --", ""},
