@@ -154,10 +154,11 @@ void checkKilledPull(const Computer& c, const fileSet& old, const fileSet& now, 
   }
 }
 
-// Runs pull (and pull --force when the journal asks for it) and expects
-// the computer in sync with the cloud save afterwards.
-void convergePull(const Computer& c, const fileSet& now) {
-  KivRun r = c.kiv({"saves", "pull", kGame});
+// Runs args (a pull or a sync; then pull --force when the journal asks for
+// it) and expects the computer in sync with the cloud save afterwards.
+void convergePull(const Computer& c, const fileSet& now,
+                  const std::vector<std::string>& args = {"saves", "pull", kGame}) {
+  KivRun r = c.kiv(args);
   // The journal asks for --force: the pull refused to overwrite files that a
   // broken restore left half new, or everything is in sync but the journal.
   if (r.status != 0 || r.out.find("run `kiv saves pull demo-game --force` to retry it") != std::string::npos) {
@@ -196,29 +197,36 @@ class PullCrash : public SavesCrash {
 TEST_F(PullCrash, KilledAtEveryStepAPullConverges) {
   const std::string kept = scratch("b");
   keep(*b_, kept);
-  auto counts = countSteps(*b_, {"saves", "pull", kGame}, kept + ".trace");
-  int total = 0;
-  for (auto& [step, n] : counts) total += n;
-  ASSERT_GT(total, 4) << "the pull made too few steps to be traced";
-  for (auto& [step, n] : counts) {
-    for (int i = 1; i <= n; i++) {
-      SCOPED_TRACE(step + " #" + std::to_string(i));
-      putBack(kept, *b_);
-      KivRun r = killAt(*b_, step, i, {"saves", "pull", kGame});
-      EXPECT_NE(r.status, 0) << "not killed: " << r.out;
-      checkKilledPull(*b_, old_, now_, oldSHA_, newSHA_);
-      convergePull(*b_, now_);
-    }
-  }
-  // Bounded random delays, as a second net.
-  std::mt19937 rng(14);
-  for (int i = 0; i < 12; i++) {
+  // A sync of a computer behind the cloud save pulls, through the same
+  // steps; each run converges with its own command.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"saves", "pull", kGame},
+                                               std::vector<std::string>{"saves", "sync", kGame}}) {
+    SCOPED_TRACE(args[1]);
     putBack(kept, *b_);
-    std::string delay = std::to_string(std::uniform_int_distribution<int>(1, 120)(rng) / 1000.0);
-    SCOPED_TRACE("killed after " + delay + " s");
-    b_->home.runUnder({"timeout", "-s", "KILL", delay}, {"saves", "pull", kGame});
-    checkKilledPull(*b_, old_, now_, oldSHA_, newSHA_);
-    convergePull(*b_, now_);
+    auto counts = countSteps(*b_, args, kept + ".trace");
+    int total = 0;
+    for (auto& [step, n] : counts) total += n;
+    ASSERT_GT(total, 4) << "the pull made too few steps to be traced";
+    for (auto& [step, n] : counts) {
+      for (int i = 1; i <= n; i++) {
+        SCOPED_TRACE(step + " #" + std::to_string(i));
+        putBack(kept, *b_);
+        KivRun r = killAt(*b_, step, i, args);
+        EXPECT_NE(r.status, 0) << "not killed: " << r.out;
+        checkKilledPull(*b_, old_, now_, oldSHA_, newSHA_);
+        convergePull(*b_, now_, args);
+      }
+    }
+    // Bounded random delays, as a second net.
+    std::mt19937 rng(14);
+    for (int i = 0; i < 12; i++) {
+      putBack(kept, *b_);
+      std::string delay = std::to_string(std::uniform_int_distribution<int>(1, 120)(rng) / 1000.0);
+      SCOPED_TRACE("killed after " + delay + " s");
+      b_->home.runUnder({"timeout", "-s", "KILL", delay}, args);
+      checkKilledPull(*b_, old_, now_, oldSHA_, newSHA_);
+      convergePull(*b_, now_, args);
+    }
   }
 }
 
@@ -284,9 +292,11 @@ void SavesCrash::crashPush(const Computer& c, const std::vector<std::string>& ar
         << "baseline " << base << " while the cloud save is " << now;
     KivRun r = c.kiv(args);
     EXPECT_EQ(r.status, 0) << r.err;
+    // (A sync finds the same files by its own words.)
     EXPECT_TRUE(r.out.starts_with("pushed " + std::to_string(local.size()) + " file(s), ") ||
                 r.out == "nothing to push: the cloud save already holds these files\n" ||
-                r.out == "nothing to push: local saves unchanged since the last sync\n")
+                r.out == "nothing to push: local saves unchanged since the last sync\n" ||
+                r.out == "already in sync\n" || r.out == "already in sync: the local saves match the cloud save\n")
         << r.out;
     EXPECT_EQ(cloud().sha256, newSHA) << "the same files pack to the same archive";
     EXPECT_FALSE(fs::exists(c.journalPath()));
@@ -319,6 +329,13 @@ TEST_F(SavesCrash, KilledAtEveryStepAFirstPushConverges) {
   a_->write("slot1.sav", "one");
   a_->write("more/slot2.sav", "two");
   crashPush(*a_, {"saves", "push", kGame}, std::nullopt);
+}
+
+TEST_F(SavesCrash, KilledAtEveryStepAFirstSyncPushesAndConverges) {
+  // The same first push, decided by a sync.
+  a_->write("slot1.sav", "one");
+  a_->write("more/slot2.sav", "two");
+  crashPush(*a_, {"saves", "sync", kGame}, std::nullopt);
 }
 
 TEST_F(SavesCrash, KilledAtEveryStepAForcedPushOverAnUnfinishedRestoreConverges) {
