@@ -130,12 +130,24 @@ Error renameReplacing(std::string_view from, std::string_view to) {
   return platform::rename(f, t, platform::kMoveReplaceExisting | (kWindows ? platform::kMoveWriteThrough : 0));
 }
 
-Error moveNoReplace(std::string_view from, std::string_view to) {
+namespace {
+
+Error renameNoReplace(std::string_view from, std::string_view to, uint32_t flags) {
   KIV_ASSIGN(std::string f, longPath(from));
   KIV_ASSIGN(std::string t, longPath(to));
-  Error err = platform::rename(f, t, platform::kMoveWriteThrough);
+  Error err = platform::rename(f, t, flags);
   if (platform::isNotSupported(err)) return errorf("%w: %v", errNoReplaceUnsupported, err);
   return err;
+}
+
+}  // namespace
+
+Error renameNew(std::string_view from, std::string_view to) {
+  return renameNoReplace(from, to, kWindows ? platform::kMoveWriteThrough : 0);
+}
+
+Error moveNoReplace(std::string_view from, std::string_view to) {
+  return renameNoReplace(from, to, platform::kMoveWriteThrough);
 }
 
 Error renameOnly(std::string_view from, std::string_view to) { return moveNoReplace(from, to); }

@@ -111,6 +111,11 @@ Error renameDurable(std::string_view from, std::string_view to);
 // one syncDir per folder afterwards; Windows writes each rename through.
 Error renameReplacing(std::string_view from, std::string_view to);
 
+// renameReplacing without replacing: fails with the platform's "exists"
+// error when to exists, and with errNoReplaceUnsupported (wrapping the
+// platform error) where the file system cannot refuse to replace.
+Error renameNew(std::string_view from, std::string_view to);
+
 // The same without replacing: fails with the platform's "exists" error
 // when to exists, with "not same device" across volumes (nothing is
 // copied), and with errNoReplaceUnsupported (wrapping the platform error)

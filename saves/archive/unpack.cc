@@ -117,6 +117,20 @@ Error keepIfChanged(const plannedFile& f, seenEntry expected, const std::string&
   return errorf("%s kept changing while the cloud save was restored", dest);
 }
 
+// Renames the copy at tmp over f's destination dest, which the plan saw as
+// seen. A destination that was missing is renamed onto without replacing,
+// so that a file made there since is found by the rename itself; one that
+// was there is looked at first (keepIfChanged).
+Error place(const plannedFile& f, const seenEntry& seen, const std::string& tmp, const std::string& dest,
+            const keepHook& keep) {
+  if (!seen.exists) {
+    Error err = localfs::renameNew(tmp, dest);
+    if (!err || !(platform::isExist(err) || is(err, localfs::errNoReplaceUnsupported))) return err;
+  }
+  KIV_TRY(keepIfChanged(f, seen, dest, keep));
+  return localfs::renameReplacing(tmp, dest);
+}
+
 // One planned file on its way.
 struct pendingWrite {
   const plannedFile* f;
@@ -150,21 +164,27 @@ struct staging {
   }
 };
 
-// The folders are checked by path and then written by path: a restore
-// itself never makes a link or puts a file where a folder is needed, but
-// another process of the user's that swaps a checked folder for a link in
-// between can still redirect one write (the platform layer has no
-// folder-handle writes to close that window). Runs on the pool: two
-// writes that make the same folder both accept it.
-void writeTemp(pendingWrite& w, staging& staged, localfs::tempFlush flush) {
+// The folders are checked by path and then written by path, once for each
+// run of files in one folder (checked is the folder that the run's first
+// file found, if any): a restore itself never makes a link or puts a file
+// where a folder is needed, but another process of the user's that swaps a
+// checked folder for a link in between can still redirect the rest of that
+// run (the platform layer has no folder-handle writes to close that
+// window). Runs on the pool: two writes that make the same folder both
+// accept it.
+void writeTemp(pendingWrite& w, staging& staged, localfs::tempFlush flush, const std::string& checked = "") {
   const plannedFile& f = *w.f;
-  std::vector<std::string> folders(f.rel.begin(), f.rel.end() - 1);
-  auto dir = ensureRealDirs(f.root.path, folders);
-  if (!dir) {
-    w.err = dir.error();
-    return;
+  if (!checked.empty()) {
+    w.dir = checked;
+  } else {
+    std::vector<std::string> folders(f.rel.begin(), f.rel.end() - 1);
+    auto dir = ensureRealDirs(f.root.path, folders);
+    if (!dir) {
+      w.err = dir.error();
+      return;
+    }
+    w.dir = std::move(*dir);
   }
-  w.dir = std::move(*dir);
   uint32_t mode = restoredMode(*w.seen);
   // The member's bytes in the staging, and not one more or less.
   int64_t at = f.stagedAt, left = f.size;
@@ -279,6 +299,28 @@ class restoreWriter {
     return closeNewer();
   }
 
+  // What each planned destination is now, looked at side by side, in the
+  // plan's order.
+  std::vector<seenEntry> lookAtAll(const saveScan& scan) {
+    std::vector<const plannedFile*> files;
+    files.reserve(scan.planned.size());
+    for (const auto& [key, f] : scan.planned) files.push_back(&f);
+    std::vector<seenEntry> seen(files.size());
+    constexpr size_t kLookRun = 256;
+    size_t runs = 0;
+    std::atomic<size_t> done = 0;
+    for (size_t from = 0; from < files.size(); from += kLookRun, runs++) {
+      pool_.submit([&, from] {
+        for (size_t i = from; i < std::min(from + kLookRun, files.size()); i++) {
+          seen[i] = lookAt(appendParts(nativeFlavour, files[i]->root.path, files[i]->rel));
+        }
+        done++;
+      });
+    }
+    pool_.waitUntil([&] { return done == runs; });
+    return seen;
+  }
+
   // Writes what is left, then makes every rename durable.
   Error finish() {
     KIV_TRY(drain());
@@ -377,9 +419,7 @@ class restoreWriter {
     pendingWrite w{&f, &seen, "", "", {}};
     writeTemp(w, stage_, localfs::tempFlush::now);
     Error err = w.err;
-    std::string dest = joinOn(nativeFlavour, w.dir, f.rel.back());
-    if (!err) err = keepIfChanged(f, seen, dest, keep_);
-    if (!err) err = localfs::renameReplacing(w.tmp, dest);
+    if (!err) err = place(f, seen, w.tmp, joinOn(nativeFlavour, w.dir, f.rel.back()), keep_);
     if (err) {
       if (!w.tmp.empty()) platform::removeFile(w.tmp).ignore();
       touched_.sync().ignore();
@@ -409,7 +449,7 @@ class restoreWriter {
     submitted_ += to - from;
     pool_.submit([this, &win, from, to, flush = flush_] {
       for (size_t i = from; i < to; i++) {
-        writeTemp(win.files[i], stage_, flush);
+        writeTemp(win.files[i], stage_, flush, i > from ? win.files[from].dir : std::string());
         win.written++;
         finished_++;
       }
@@ -471,10 +511,7 @@ class restoreWriter {
     }
     for (size_t i = 0; i < ok; i++) {
       pendingWrite& w = win.files[i];
-      std::string dest = joinOn(nativeFlavour, w.dir, w.f->rel.back());
-      Error e = keepIfChanged(*w.f, *w.seen, dest, keep_);
-      if (!e) e = localfs::renameReplacing(w.tmp, dest);
-      if (e) {
+      if (Error e = place(*w.f, *w.seen, w.tmp, joinOn(nativeFlavour, w.dir, w.f->rel.back()), keep_)) {
         err = e;
         break;
       }
@@ -525,20 +562,18 @@ Error unpackSavesWith(std::span<const uint8_t> archive, const saveContext& ctx, 
   summary.skipped = scan.skipped;
   summary.skippedRoots = scan.skippedRoots;
   summary.fp = scan.fp();
-  // What each destination is now, before the hook keeps copies of them:
-  // a file that changes after this is kept again before it is replaced.
-  std::vector<seenEntry> seen;
-  seen.reserve(scan.planned.size());
-  for (const auto& [key, f] : scan.planned) seen.push_back(lookAt(appendParts(nativeFlavour, f.root.path, f.rel)));
-  if (hooks.record && !scan.planned.empty()) {
-    if (Error err = hooks.record(scan)) return errorf("record the restore in sync state (nothing restored): %w", err);
-  }
-  // std::map keeps the planned keys in ascending byte order.
   staging staged{scan.stageBytes, {}};
   if (!scan.stageFile.empty()) {
     KIV_ASSIGN(staged.file, platform::openFile(scan.stageFile, platform::OpenOptions{}));
   }
   restoreWriter out(staged, hooks.keepChanged, summary.restored);
+  // What each destination is now, before the hook keeps copies of them:
+  // a file that changes after this is kept again before it is replaced.
+  const std::vector<seenEntry> seen = out.lookAtAll(scan);
+  if (hooks.record && !scan.planned.empty()) {
+    if (Error err = hooks.record(scan)) return errorf("record the restore in sync state (nothing restored): %w", err);
+  }
+  // std::map keeps the planned keys in ascending byte order.
   size_t i = 0;
   for (const auto& [key, f] : scan.planned) {
     // What comes before this file is still written, in order.
