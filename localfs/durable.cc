@@ -89,6 +89,7 @@ Result<std::string> writeTempMode(std::string_view dir, const Reader& r, uint32_
 Error writeAtomicMode(std::string_view dir, std::string_view name, const Reader& r, uint32_t mode) {
   KIV_ASSIGN(std::string tmp, writeTempMode(dir, r, mode));
   if (Error err = renameDurable(tmp, nativepath::join(dir, name))) {
+    if (platform::renameTookEffect(err)) return makeError<notDurableError>(std::move(err));
     platform::removeFile(tmp).ignore();
     return err;
   }

@@ -27,6 +27,16 @@ inline const Error errNotRealDir = newError("not a real directory");
 // replacing (a POSIX file system without RENAME_NOREPLACE).
 inline const Error errNoReplaceUnsupported = newError("no-replace rename unsupported");
 
+// The error of a durable write whose rename took effect but whose folder
+// flush then failed: the destination already holds the new bytes, which a
+// power cut might still undo. Its message is the cause's.
+struct notDurableError : ErrorInfo {
+  Error err;
+  explicit notDurableError(Error e) : err(std::move(e)) {}
+  std::string message() const override { return err.message(); }
+  const Error* cause() const override { return &err; }
+};
+
 // ---- temporary files --------------------------------------------------------
 
 inline constexpr std::string_view kTempPrefix = ".kiv-";
@@ -66,8 +76,9 @@ Error writeAtomic(std::string_view dir, std::string_view name, std::string_view 
 
 // Writes everything from r to dir joined with name: temporary file; mode
 // set (unless 0); copy; flush; close; renameDurable over the destination.
-// On any failure the temporary file is removed, the destination keeps its
-// old content, and the first error is returned. The destination itself is
+// On any failure before the rename the temporary file is removed, the
+// destination keeps its old content, and the first error is returned; a
+// failure after it is a notDurableError. The destination itself is
 // never opened for writing. mode 0 leaves the file as created (0600); on
 // Windows a mode only sets the read-only attribute (when 0200 is clear).
 Error writeAtomicMode(std::string_view dir, std::string_view name, const Reader& r,

@@ -1,5 +1,6 @@
 #include "saves/sync/pull.h"
 
+#include <set>
 #include <span>
 
 #include "base/format.h"
@@ -12,6 +13,7 @@
 #include "saves/archive/scan.h"
 #include "saves/archive/unpack.h"
 #include "saves/locations/pairing.h"
+#include "saves/locations/collect.h"
 #include "saves/locations/pattern.h"
 #include "saves/sync/pull_backup.h"
 #include "saves/sync/push.h"
@@ -32,34 +34,32 @@ void narrow(const syncSession& s) { narrowScopes(s.dir, s.owner, s.slug, s.patte
 
 // The hooks of the restore. Before it: under --force, copies of the local
 // files that the plan replaces with other bytes; then the journal, before
-// the first local file changes. During it: a copy of each local file that
-// changed since the plan was made, in the same folder.
+// the first local file changes; and the plan's names, remembered. During
+// it: a copy of each local file that changed since the plan was made, in
+// the same folder.
 struct restoreStart {
   const syncSession& s;
-  std::string_view slug;
+  pullBackupFolder& backup;
   std::string cloudSHA;
   bool force = false;
   syncReport& report;
   bool journalWritten = false;
   Error keepErr;  // a failure to keep copies (the restore then writes nothing)
-  Time at = platform::now();
-  std::string keptIn;  // this pull's folder of copies, once made
+  std::set<std::string> planned;
 
   Error operator()(const saveScan& plan) {
+    for (const auto& [key, f] : plan.planned) planned.insert(key);
     if (force) {
-      Result<std::string> root = localfs::saveBackupsDirFor(s.dir);
-      Result<keptCopies> kept =
-          root ? keepReplacedFiles(*root, slug, plan, at) : Result<keptCopies>(fail(root.error()));
+      auto kept = keepReplacedFiles(backup, plan);
       if (!kept) {
         keepErr = kept.error();
         return keepErr;
       }
-      keptIn = kept->folder;
-      if (kept->count > 0) {
-        printErr(sprintf("kept a copy of %d local file(s) that the cloud save replaces in %s\n", kept->count,
-                         kept->folder));
-        report.kept = int(kept->count);
-        report.keptFolder = kept->folder;
+      if (*kept > 0) {
+        printErr(sprintf("kept a copy of %d local file(s) that the cloud save replaces in %s\n", *kept,
+                         backup.made()));
+        report.kept = *kept;
+        report.keptFolder = backup.made();
       }
     }
     KIV_TRY(s.writeJournal(cloudSHA));
@@ -68,12 +68,44 @@ struct restoreStart {
   }
 
   Error keepChanged(const plannedFile& f, const std::string& path) {
-    KIV_ASSIGN(std::string root, localfs::saveBackupsDirFor(s.dir));
-    KIV_TRY(keepChangedFile(keptIn, root, slug, at, f, path));
-    printErr(sprintf("%s changed during the pull; kept a copy in %s\n", path, keptIn));
+    KIV_TRY(keepChangedFile(backup, f, path));
+    printErr(sprintf("%s changed during the pull; kept a copy in %s\n", path, backup.made()));
     return {};
   }
 };
+
+// The local save files that the restored plan has no member for (stored
+// names compared as the save context compares them), each named as this
+// computer names it.
+Result<std::vector<saveFile>> lackedByCloud(const saveMetadata& meta, const saveContext& ctx,
+                                            const std::set<std::string>& planned) {
+  const bool fold = ctx.osKey == "windows";
+  std::set<std::string> names;
+  for (const std::string& n : planned) names.insert(fold ? asciiLower(n) : n);
+  KIV_ASSIGN(std::vector<saveFile> local, collectFiles(meta.SavePaths, ctx));
+  std::erase_if(local, [&](const saveFile& f) { return names.contains(fold ? asciiLower(f.name) : f.name); });
+  // In the backup folder, files go by this computer's names, as the copies
+  // of replaced files do (a paired Linux client stores Windows names).
+  for (saveFile& f : local) f.name = ctx.archiveName(f.path).value_or(f.name);
+  return local;
+}
+
+// A pull makes the local saves equal to the cloud save, so the local files
+// that the cloud save lacks (deleted on another computer) go into the
+// pull's backup folder, under the journal, before the state records the
+// pull.
+Error moveLackedFiles(const syncSession& s, const saveMetadata& meta, const saveContext& ctx,
+                      restoreStart& start) {
+  KIV_ASSIGN(std::vector<saveFile> lacked, lackedByCloud(meta, ctx, start.planned));
+  if (lacked.empty()) return {};
+  if (!start.journalWritten) {
+    KIV_TRY(s.writeJournal(start.cloudSHA));
+    start.journalWritten = true;
+  }
+  KIV_ASSIGN(int moved, moveIntoBackup(start.backup, lacked));
+  printErr(sprintf("moved %d local file(s) that the cloud save lacks to %s\n", moved, start.backup.made()));
+  return {};
+}
 
 // Some members could not be placed here (or the archive gave nothing at
 // all): the journal stays, so that status and push know, and the previous
@@ -101,6 +133,14 @@ Error partialRestore(const syncSession& s, const saveContext& ctx, const restore
   if (!windowsRoots.empty()) report += unpairedWindowsNote(windowsRoots, unpairedReason(s.meta.SavePaths));
   printErr(report);
   return errorf("cloud save only partly restored for %s; sync state not recorded", ctx.osKey);
+}
+
+// An archive without a single file to place: nothing was restored, and the
+// local saves stay as they are. The journal stays as for a partial restore.
+Error emptyCloudSave(const syncSession& s, std::string_view slug, bool journalWritten, const std::string& cloudSHA) {
+  if (!journalWritten) KIV_TRY(s.writeJournal(cloudSHA));
+  return errorf("the cloud save of %s holds no files; nothing was restored and the sync state was not recorded",
+                slug);
 }
 
 }  // namespace
@@ -144,8 +184,7 @@ Error pullPrepared(syncSession& s, const creds& c, std::string_view slug, bool f
     if (reason.empty()) {
       KIV_ASSIGN(saveScan plan, scanArchive(bytesOf(blob), ctx, meta.SavePaths, ""));
       if (plan.unmapped.empty() && plan.fp() == local.fp) {
-        KIV_TRY(writeSyncState(s.owner.Server, s.owner.AccountID, slug,
-                               baseline(meta, meta.SHA256, local.fp, plan.skippedRoots)));
+        KIV_TRY(recordState(s, slug, baseline(meta, meta.SHA256, local.fp, plan.skippedRoots)));
         KIV_TRY(s.finishRestore());
         narrow(s);
         printOut("already in sync: the local saves match the cloud save\n");
@@ -162,7 +201,8 @@ Error pullPrepared(syncSession& s, const creds& c, std::string_view slug, bool f
     return conflictAlert("pull", slug);
   }
 
-  restoreStart start{s, slug, meta.SHA256, force, report};
+  pullBackupFolder backup([&] { return localfs::saveBackupsDirFor(s.dir); }, std::string(slug), platform::now());
+  restoreStart start{s, backup, meta.SHA256, force, report};
   restoreSummary sum;
   restoreHooks hooks{std::ref(start),
                      [&](const plannedFile& f, const std::string& path) { return start.keepChanged(f, path); }};
@@ -171,15 +211,18 @@ Error pullPrepared(syncSession& s, const creds& c, std::string_view slug, bool f
                                      start.keepErr);
     return err;
   }
+  if (sum.unmapped.empty() && sum.restored == 0 && sum.skipped == 0 && start.planned.empty()) {
+    return emptyCloudSave(s, slug, start.journalWritten, meta.SHA256);
+  }
   if (!sum.unmapped.empty() || (sum.restored == 0 && sum.skipped == 0)) {
     return partialRestore(s, ctx, sum, start.journalWritten, meta.SHA256);
   }
+  KIV_TRY(moveLackedFiles(s, meta, ctx, start));
   if (sum.skipped > 0) {
     printErr(sprintf("note: %d file(s) of the cloud save belong to skipped save paths and were not restored here\n",
                      sum.skipped));
   }
-  KIV_TRY(writeSyncState(s.owner.Server, s.owner.AccountID, slug,
-                         baseline(meta, meta.SHA256, sum.fp, sum.skippedRoots)));
+  KIV_TRY(recordState(s, slug, baseline(meta, meta.SHA256, sum.fp, sum.skippedRoots)));
   KIV_TRY(s.finishRestore());
   narrow(s);
   printOut(sprintf("pulled %d file(s) from cloud (sha256=%s)\n", sum.restored, shortHash(meta.SHA256)));

@@ -5,9 +5,10 @@
 // restore journal, and only a complete one records a new baseline.
 //
 // Order of effects of a restore: journal written (before the first local
-// file changes), files written, state written, journal removed, account
-// scopes narrowed. A forced pull first keeps copies of the local files it
-// replaces with other bytes (pull_backup.h).
+// file changes), files written, the local save files that the cloud save
+// lacks moved into the pull's backup folder, state written, journal
+// removed, account scopes narrowed. A forced pull first keeps copies of the
+// local files it replaces with other bytes (pull_backup.h).
 #pragma once
 
 #include <string_view>

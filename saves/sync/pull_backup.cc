@@ -5,10 +5,12 @@
 
 #include "base/format.h"
 #include "localfs/durable.h"
+#include "localfs/exact_move.h"
 #include "localfs/kept.h"
 #include "platform/fs.h"
 #include "saves/archive/fingerprint.h"
 #include "saves/locations/paths.h"
+#include "saves/locations/pattern.h"
 
 namespace kiv {
 
@@ -60,35 +62,57 @@ Result<platform::stamp> keepCopyIn(std::string_view folder, std::string_view pat
   return src.info.st;
 }
 
-Result<keptCopies> keepReplacedFiles(std::string_view backupsRoot, std::string_view slug, const saveScan& plan,
-                                     const Time& now) {
-  KIV_ASSIGN(std::vector<replaced> files, differing(plan));
-  keptCopies kept;
-  if (files.empty()) return kept;
-  KIV_ASSIGN(kept.folder, localfs::newKeptFolder(backupsRoot, "_pull", slug, now));
-  KIV_TRY(localfs::noteKept(kept.folder, localfs::keptBy::forcedPull));
-  for (const replaced& r : files) {
-    if (auto copied = keepCopyIn(kept.folder, r.path, r.name); !copied) {
-      return fail(errorf("keep a copy of %s: %w", r.path, copied.error()));
-    }
-    kept.count++;
+Result<std::string> pullBackupFolder::path(localfs::keptBy why) {
+  if (folder_.empty()) {
+    KIV_ASSIGN(std::string root, root_());
+    KIV_ASSIGN(folder_, localfs::newKeptFolder(root, "_pull", slug_, now_));
   }
-  return kept;
+  if (!noted_.contains(why)) {
+    KIV_TRY(localfs::noteKept(folder_, why));
+    noted_.insert(why);
+  }
+  return folder_;
 }
 
-Error keepChangedFile(std::string& folder, std::string_view backupsRoot, std::string_view slug, const Time& now,
-                      const plannedFile& f, std::string_view path) {
-  if (folder.empty()) {
-    auto made = localfs::newKeptFolder(backupsRoot, "_pull", slug, now);
-    if (!made) return made.error();
-    folder = std::move(*made);
+Result<int> keepReplacedFiles(pullBackupFolder& folder, const saveScan& plan) {
+  KIV_ASSIGN(std::vector<replaced> files, differing(plan));
+  if (files.empty()) return 0;
+  KIV_ASSIGN(std::string dir, folder.path(localfs::keptBy::forcedPull));
+  int count = 0;
+  for (const replaced& r : files) {
+    if (auto copied = keepCopyIn(dir, r.path, r.name); !copied) {
+      return fail(errorf("keep a copy of %s: %w", r.path, copied.error()));
+    }
+    count++;
   }
-  KIV_TRY(localfs::noteKept(folder, localfs::keptBy::gameWrite));
+  return count;
+}
+
+Error keepChangedFile(pullBackupFolder& folder, const plannedFile& f, std::string_view path) {
+  KIV_ASSIGN(std::string dir, folder.path(localfs::keptBy::gameWrite));
   replaced r = replacedBy(std::string(path), f);
-  if (auto copied = keepCopyIn(folder, r.path, r.name); !copied) {
+  if (auto copied = keepCopyIn(dir, r.path, r.name); !copied) {
     return errorf("keep a copy of %s: %w", r.path, copied.error());
   }
   return {};
+}
+
+Result<int> moveIntoBackup(pullBackupFolder& folder, const std::vector<saveFile>& files) {
+  int count = 0;
+  for (const saveFile& f : files) {
+    KIV_ASSIGN(std::string top, folder.path(localfs::keptBy::pull));
+    std::vector<std::string> name = slashParts(f.name);
+    std::vector<std::string> parents(name.begin(), name.end() - 1);
+    std::string dir = appendParts(nativeFlavour, top, parents);
+    Error err = localfs::mkdirAllDurable(dir, 0700);
+    if (!err) {
+      err = localfs::moveFile(f.path, joinOn(nativeFlavour, dir, name.back()),
+                              [&] { return localfs::syncDir(dir); });
+    }
+    if (err) return fail(errorf("move %s into %s: %w", f.path, top, err));
+    count++;
+  }
+  return count;
 }
 
 }  // namespace kiv

@@ -33,6 +33,11 @@ class KeepReplaced : public ::testing::Test {
     ASSERT_FALSE(writeFile(saves() + "/" + rel, bytes));
   }
 
+  // A pull's folder under backups().
+  pullBackupFolder folder(std::string slug) {
+    return pullBackupFolder([this]() -> Result<std::string> { return backups(); }, std::move(slug), at);
+  }
+
   TempDir dir;
   saveScan scan;
   const Time at = timeFromUnixNanos(int64_t(1767225600) * 1000000000);  // 2026-01-01T00:00:00Z
@@ -49,32 +54,35 @@ TEST_F(KeepReplaced, CopiesOnlyTheFilesThatTheRestoreChanges) {
     scan.planned.erase("APPDATA/G/linked.sav");  // no links here; the rest still counts
   }
 
-  auto kept = keepReplacedFiles(backups(), "My-Game", scan, at);
+  pullBackupFolder first = folder("My-Game");
+  auto kept = keepReplacedFiles(first, scan);
   ASSERT_TRUE(kept) << kept.error().message();
-  EXPECT_EQ(kept->count, 1);
-  EXPECT_EQ(kept->folder, nativepath::join({backups(), "_pull-2026-01-01T00-00-00Z", "My-Game"}));
-  EXPECT_EQ(*readFile(kept->folder + "/APPDATA/G/progress.sav"), "unsynced progress");
+  EXPECT_EQ(*kept, 1);
+  EXPECT_EQ(first.made(), nativepath::join({backups(), "_pull-2026-01-01T00-00-00Z", "My-Game"}));
+  EXPECT_EQ(*readFile(first.made() + "/APPDATA/G/progress.sav"), "unsynced progress");
   // The one copy, and the note that a forced pull kept it.
   int files = 0;
   for (auto& e : std::filesystem::recursive_directory_iterator(backups())) files += e.is_regular_file();
   EXPECT_EQ(files, 2);
-  EXPECT_EQ(*readFile(kept->folder + "/.kiv-kept.json"), R"({"kept_by":["forced-pull"]})");
+  EXPECT_EQ(*readFile(first.made() + "/.kiv-kept.json"), R"({"kept_by":["forced-pull"]})");
 
   // A second pull in the same second keeps its copies apart.
-  auto again = keepReplacedFiles(backups(), "My-Game", scan, at);
+  pullBackupFolder second = folder("My-Game");
+  auto again = keepReplacedFiles(second, scan);
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(again->folder, nativepath::join({backups(), "_pull-2026-01-01T00-00-00Z-2", "My-Game"}));
-  EXPECT_EQ(*readFile(kept->folder + "/APPDATA/G/progress.sav"), "unsynced progress");
+  EXPECT_EQ(second.made(), nativepath::join({backups(), "_pull-2026-01-01T00-00-00Z-2", "My-Game"}));
+  EXPECT_EQ(*readFile(first.made() + "/APPDATA/G/progress.sav"), "unsynced progress");
 }
 
 TEST_F(KeepReplaced, NothingToKeepCreatesNothing) {
   plan({"G", "same.sav"}, "equal");
   plan({"G", "missing.sav"}, "x");
   local("G/same.sav", "equal");
-  auto kept = keepReplacedFiles(backups(), "g", scan, at);
+  pullBackupFolder none = folder("g");
+  auto kept = keepReplacedFiles(none, scan);
   ASSERT_TRUE(kept) << kept.error().message();
-  EXPECT_EQ(kept->count, 0);
-  EXPECT_EQ(kept->folder, "");
+  EXPECT_EQ(*kept, 0);
+  EXPECT_EQ(none.made(), "");
   EXPECT_FALSE(std::filesystem::exists(backups()));
 }
 
@@ -83,10 +91,39 @@ TEST_F(KeepReplaced, AFolderWhereTheCopyGoesFailsBeforeAnythingIsRestored) {
   local("G/progress.sav", "mine");
   std::filesystem::create_directories(backups());
   ASSERT_FALSE(writeFile(backups() + "/_pull-2026-01-01T00-00-00Z", "a file in the way"));
-  auto kept = keepReplacedFiles(backups(), "g", scan, at);
+  pullBackupFolder blocked = folder("g");
+  auto kept = keepReplacedFiles(blocked, scan);
   ASSERT_FALSE(kept);
   EXPECT_NE(kept.error().message().find("not a real directory"), std::string::npos) << kept.error().message();
   EXPECT_EQ(*readFile(saves() + "/G/progress.sav"), "mine");
+}
+
+// Files that the cloud save lacks move whole, under their names, into the
+// folder the pull's copies share, which notes both reasons.
+TEST_F(KeepReplaced, FilesTheCloudLacksMoveIntoTheSameFolder) {
+  plan({"G", "progress.sav"}, "cloud");
+  local("G/progress.sav", "unsynced progress");
+  local("G/old.sav", "deleted elsewhere");
+  local("G/deep/er.sav", "also gone");
+  pullBackupFolder pull = folder("g");
+  ASSERT_TRUE(keepReplacedFiles(pull, scan));
+  std::vector<saveFile> lacked = {{saves() + "/G/deep/er.sav", "APPDATA/G/deep/er.sav"},
+                                  {saves() + "/G/old.sav", "APPDATA/G/old.sav"}};
+  auto moved = moveIntoBackup(pull, lacked);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*moved, 2);
+  EXPECT_EQ(*readFile(pull.made() + "/APPDATA/G/old.sav"), "deleted elsewhere");
+  EXPECT_EQ(*readFile(pull.made() + "/APPDATA/G/deep/er.sav"), "also gone");
+  EXPECT_EQ(*readFile(pull.made() + "/APPDATA/G/progress.sav"), "unsynced progress");
+  EXPECT_EQ(*readFile(pull.made() + "/.kiv-kept.json"), R"({"kept_by":["forced-pull","pull"]})");
+  EXPECT_FALSE(std::filesystem::exists(saves() + "/G/old.sav"));
+  EXPECT_FALSE(std::filesystem::exists(saves() + "/G/deep/er.sav"));
+
+  // A source that vanished stops the moves with the file and the folder named.
+  auto again = moveIntoBackup(pull, {{saves() + "/G/old.sav", "APPDATA/G/old.sav"}});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message().starts_with("move " + saves() + "/G/old.sav into " + pull.made() + ": "))
+      << again.error().message();
 }
 
 }  // namespace

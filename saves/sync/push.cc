@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "cmd/kiv/commands.h"
 #include "base/print.h"
+#include "localfs/durable.h"
 #include "saves/record/ledger.h"
 #include "saves/archive/pack.h"
 #include "saves/archive/scan.h"
@@ -32,6 +33,15 @@ std::string_view textOf(const std::vector<uint8_t>& v) {
 void narrow(const syncSession& s) { narrowScopes(s.dir, s.owner, s.slug, s.patterns); }
 
 }  // namespace
+
+Error recordState(const syncSession& s, std::string_view slug, const syncState& st) {
+  Error err = writeSyncState(s.owner.Server, s.owner.AccountID, slug, st);
+  if (as<localfs::notDurableError>(err)) {
+    printErr(sprintf("warning: the sync state was recorded, but it may not survive a power cut: %v\n", err));
+    return {};
+  }
+  return err;
+}
 
 Result<preparedSync> syncPrep(syncSession& s, const creds&, std::string_view) {
   if (s.off) return fail(makeError<savesOffError>(std::string(nativeOSKey)));
@@ -141,7 +151,14 @@ Error pushPrepared(syncSession& s, const creds& c, std::string_view slug, bool f
   uploadResult up = uploadSave(slug, token, st.ServerSHA256, force, pending, textOf(packed.archive), packed.sha);
   if (!is(up.err, errSaveConflict)) {
     if (up.err) return up.err;
-    KIV_TRY(writeSyncState(s.owner.Server, s.owner.AccountID, slug, baseline(meta, packed.sha, packed.fp, {})));
+    // The server holds the new save from here on: a failure to record it
+    // must not read as a push that didn't happen. The next push finds the
+    // cloud save moved on, holding exactly these files, and adopts it.
+    if (Error err = recordState(s, slug, baseline(meta, packed.sha, packed.fp, {}))) {
+      printErr(sprintf("note: the cloud save was updated (sha256=%s); the next push recognises it\n",
+                       shortHash(packed.sha)));
+      return err;
+    }
     if (force) KIV_TRY(s.finishRestore());
     narrow(s);
     printOut(sprintf("pushed %d file(s), %d bytes → cloud (sha256=%s)\n", packed.count, packed.archive.size(),

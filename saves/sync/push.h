@@ -72,6 +72,11 @@ using preparedBody = Error (*)(syncSession& s, const creds& c, std::string_view 
                                        std::string_view token, const saveMetadata& meta, const saveContext& ctx,
                                        std::string_view localFP);
 
+// Writes st as slug's sync state under the session's server and account. A
+// write whose rename took effect but whose folder flush failed did record
+// it: that prints "warning: the sync state was recorded, but it may not
+// survive a power cut: %v" and succeeds.
+[[nodiscard]] Error recordState(const syncSession& s, std::string_view slug, const syncState& st);
 // The body of a saves subcommand that syncs (push, pull).
 using syncBody = Error (*)(syncSession& s, const creds& c, std::string_view slug, bool force);
 // Reads SLUG and the flags "force" (with forceHelp) and "json" for

@@ -102,6 +102,24 @@ class SavesCrash : public ::testing::Test {
     return counts;
   }
 
+  // Which rename of its thread an uninterrupted run renames over target
+  // with (strace's when= counts per thread), or 0.
+  static int nthRenameTo(const Computer& c, const std::vector<std::string>& args, const std::string& target,
+                         const std::string& traceFile) {
+    KivRun r = c.home.runUnder(strace({"-f", "-qq", "-o", traceFile, "-e", "trace=rename,renameat,renameat2"}), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, int> perThread;
+    std::regex call(R"(^(\d+) +rename)");
+    std::ifstream in(traceFile);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, call)) continue;
+      int n = ++perThread[m[1]];
+      if (line.find(", \"" + target + "\"") != std::string::npos) return n;
+    }
+    return 0;
+  }
+
   // Runs kiv and kills it just before its nth call of step.
   static KivRun killAt(const Computer& c, const std::string& step, int n, const std::vector<std::string>& args) {
     return c.home.runUnder(
@@ -347,6 +365,73 @@ TEST_F(SavesCrash, KilledAtEveryStepAForcedPushOverAnUnfinishedRestoreConverges)
   a_->write("more/slot3.sav", "three");
   std::ofstream(a_->journalPath()) << R"({"cloud_sha":")" << before.sha256 << R"(","started_at":"2026-01-01T00:00:00Z"})";
   crashPush(*a_, {"saves", "push", kGame, "--force"}, before);
+}
+
+// Half a success: the server accepted a push, or the state's rename took
+// effect, and then a write of the sync state failed. strace fails exactly
+// the calls on the state file (or the flush of its folder).
+TEST_F(SavesCrash, AFailureAfterTheWorkTookEffectSaysWhatHappened) {
+  a_->write("slot1.sav", "one");
+  ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
+  ASSERT_TRUE(succeeded(b_->kiv({"saves", "pull", kGame})));
+
+  const std::string notDurable =
+      R"(warning: the sync state was recorded, but it may not survive a power cut: .*input/output error\n)";
+  struct halfCase {
+    std::string name;
+    Computer* c;
+    std::string command;
+    bool folder;  // the flush of the state's folder fails, else its rename
+    int status;
+    std::string err;  // a regular expression
+    std::string next;  // what the same command prints next
+  };
+  const std::vector<halfCase> cases = {
+      {"the uploaded save's baseline can't be written", a_.get(), "push", false, 1,
+       R"(note: the cloud save was updated \(sha256=[0-9a-f]{12}\); the next push recognises it\n)"
+       R"(error: rename .*: input/output error\n)",
+       "nothing to push: the cloud save already holds these files\n"},
+      {"the pushed baseline's folder can't be flushed", a_.get(), "push", true, 0, notDurable,
+       "nothing to push: local saves unchanged since the last sync\n"},
+      {"the pulled baseline's folder can't be flushed", b_.get(), "pull", true, 0, notDurable,
+       "already in sync\n"},
+  };
+  int round = 0;
+  for (const halfCase& h : cases) {
+    SCOPED_TRACE(h.name);
+    a_->write("slot1.sav", "one, round " + std::to_string(++round));
+    if (h.command == "pull") {
+      ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
+    }
+    const testing::CloudSaveInfo before = cloud();
+    const std::string stateFile = h.c->stateFile();
+    ASSERT_NE(stateFile, "");
+    // strace's path filter matches a folder's flush, but not the target of a
+    // rename: that one is found by its place among the thread's renames.
+    std::vector<std::string> fault = {"-P", fs::path(stateFile).parent_path().string(), "-e",
+                                      "inject=fsync:error=EIO"};
+    if (!h.folder) {
+      const std::string kept = scratch("half");
+      keep(*h.c, kept);
+      int n = nthRenameTo(*h.c, {"saves", h.command, kGame}, stateFile, kept + ".trace");
+      ASSERT_GT(n, 0) << "no rename of the state file";
+      putBack(kept, *h.c);
+      ASSERT_TRUE(server_->control().setCloudSave(kPlayer, kGame, before.bytes));
+      fault = {"-e", sprintf("inject=rename,renameat,renameat2:error=EIO:when=%d", n)};
+    }
+    std::vector<std::string> opts = {"-f", "-qq", "-o", "/dev/null"};
+    opts.insert(opts.end(), fault.begin(), fault.end());
+    KivRun r = h.c->home.runUnder(strace(opts), {"saves", h.command, kGame});
+    EXPECT_EQ(r.status, h.status) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(h.err))) << r.err;
+    EXPECT_EQ(cloud().sha256 != before.sha256, h.command == "push");
+    KivRun again = h.c->kiv({"saves", h.command, kGame});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, h.next);
+    if (h.command == "push") {
+      ASSERT_TRUE(succeeded(b_->kiv({"saves", "pull", kGame})));
+    }
+  }
 }
 
 }  // namespace

@@ -195,6 +195,82 @@ TEST_F(SavesE2E, ANewerLocalCopyIsKeptUnlessForcedAndThenBackedUp) {
   EXPECT_EQ(Computer::filesBelow(a_->backupsDir()), kept);
 }
 
+// A save file deleted on one computer is gone from the other after its
+// pull, plain or forced: it waits in the pull's backup folder, and both
+// computers are in sync.
+TEST_F(SavesE2E, FilesTheCloudSaveLacksMoveIntoThePullsBackupFolder) {
+  a_->write("slot1.sav", "one");
+  a_->write("slot2.sav", "two");
+  a_->write("deep/er/slot3.sav", "three");
+  ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
+  ASSERT_TRUE(succeeded(b_->kiv({"saves", "pull", kGame})));
+  std::filesystem::remove(a_->saveDir() + "/slot2.sav");
+  std::filesystem::remove_all(a_->saveDir() + "/deep");
+  a_->write("slot1.sav", "one, later");
+  ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
+
+  struct pullCase {
+    std::vector<std::string> flags;
+    std::map<std::string, std::string> kept;  // below the backup folder, by member name
+  };
+  const std::vector<pullCase> cases = {
+      {{}, {{"slot2.sav", "two"}, {"deep/er/slot3.sav", "three"}}},
+      // A forced pull over unsynced files: the replaced one is copied, the
+      // new one moved, both into one folder.
+      {{"--force"}, {{"slot1.sav", "b's progress"}, {"b-only.sav", "never pushed"}}},
+  };
+  for (const pullCase& c : cases) {
+    SCOPED_TRACE(c.flags.empty() ? "plain pull" : "forced pull");
+    if (!c.flags.empty()) {
+      b_->write("slot1.sav", "b's progress");
+      b_->write("b-only.sav", "never pushed");
+    }
+    std::filesystem::remove_all(b_->backupsDir());
+    std::vector<std::string> args = {"saves", "pull", kGame};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    KivRun r = b_->kiv(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, pulled(1, cloudSHA()));
+    EXPECT_EQ(b_->saves(), a_->saves());
+
+    std::map<std::string, std::string> kept = Computer::filesBelow(b_->backupsDir());
+    ASSERT_FALSE(kept.empty());
+    const std::string first = kept.begin()->first;
+    const std::string folderName = first.substr(0, first.find("/demo-game/") + 10);
+    std::map<std::string, std::string> want;
+    for (const auto& [name, bytes] : c.kept) want[folderName + "/" + Computer::member(name)] = bytes;
+    want[folderName + "/.kiv-kept.json"] = c.flags.empty() ? R"({"kept_by":["pull"]})"
+                                                           : R"({"kept_by":["forced-pull","pull"]})";
+    EXPECT_EQ(kept, want);
+    const std::string folder = KivHome::kivPath(b_->backupsDir() + "/" + folderName);
+    std::string err = c.flags.empty() ? ""
+                                      : "kept a copy of 1 local file(s) that the cloud save replaces in " + folder +
+                                            "\n";
+    EXPECT_EQ(r.err, err + "moved " + std::to_string(c.flags.empty() ? 2 : 1) +
+                         " local file(s) that the cloud save lacks to " + folder + "\n");
+
+    EXPECT_NE(b_->kiv({"saves", "status", kGame}).out.find("\nstatus: in-sync\n"), std::string::npos);
+    EXPECT_EQ(b_->kiv({"saves", "pull", kGame}).out, "already in sync\n");
+    EXPECT_EQ(b_->kiv({"saves", "push", kGame}).out, "nothing to push: local saves unchanged since the last sync\n");
+  }
+}
+
+// A cloud save without a single file says so, and changes nothing here.
+TEST_F(SavesE2E, AnEmptyCloudSaveRestoresNothingAndSaysWhy) {
+  a_->write("slot1.sav", "one");
+  ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
+  const std::string stateBefore = a_->stateText();
+  setCloud(fixture::gzip(fixture::tarBuilder().end().bytes()));
+  KivRun r = a_->kiv({"saves", "pull", kGame});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: the cloud save of demo-game holds no files; nothing was restored and the sync state was not "
+            "recorded\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(a_->saves(), (std::map<std::string, std::string>{{"slot1.sav", "one"}}));
+  EXPECT_EQ(a_->stateText(), stateBefore);
+}
+
 TEST_F(SavesE2E, PullWithoutLocalFilesRestoresWhateverTheStateSays) {
   a_->write("slot1.sav", "one");
   a_->write("deep/er/slot2.sav", "two");
