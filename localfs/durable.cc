@@ -36,6 +36,18 @@ bool isTempName(std::string_view name) {
   return name.size() >= 10 && name.starts_with(kTempPrefix) && name.ends_with(kTempSuffix);
 }
 
+bool madeByCreateTemp(std::string_view name) {
+  if (!isTempName(name)) return false;
+  std::string_view digits = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return false;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + uint64_t(c - '0');
+  }
+  return value <= UINT32_MAX;
+}
+
 Result<TempFile> createTemp(std::string_view dir, uint32_t perm) {
   platform::OpenOptions opt{platform::Access::readWrite, platform::Disposition::createNew, perm};
   Error last;

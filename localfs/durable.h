@@ -45,6 +45,11 @@ inline constexpr std::string_view kTempSuffix = ".tmp";
 // bytes long). Such a name is never a save file.
 bool isTempName(std::string_view name);
 
+// True exactly for the names that createTemp makes: ".kiv-", a decimal
+// uint32 without leading zeros, ".tmp". A file of such a name in a folder
+// kiv writes into is one of kiv's own leftovers.
+bool madeByCreateTemp(std::string_view name);
+
 struct TempFile {
   platform::File file;  // open for reading and writing
   std::string path;     // dir joined with the name

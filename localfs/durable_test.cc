@@ -59,6 +59,21 @@ TEST(TempName, Pattern) {
   for (const auto& c : cases) EXPECT_EQ(isTempName(c.name), c.want) << c.name;
 }
 
+// Only what createTemp makes counts as kiv's own leftover.
+TEST(TempName, MadeByCreateTempIsExactlyADecimalUint32) {
+  struct {
+    std::string name;
+    bool want;
+  } cases[] = {
+      {".kiv-0.tmp", true},           {".kiv-7.tmp", true},         {".kiv-4294967295.tmp", true},
+      {".kiv-4294967296.tmp", false}, {".kiv-00.tmp", false},       {".kiv-0123.tmp", false},
+      {".kiv-12a.tmp", false},        {".kiv-+5.tmp", false},       {".kiv--1.tmp", false},
+      {".kiv-.tmp", false},           {".kiv- 7.tmp", false},       {".kiv-12345678901.tmp", false},
+      {".kiv-12.tmp.sav", false},     {"x.kiv-12.tmp", false},      {".kiv-12.TMP", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(madeByCreateTemp(c.name), c.want) << c.name;
+}
+
 TEST(CreateTemp, ExclusiveNamesBesideTheDestination) {
   TempDir dir;
   auto a = createTemp(dir.path());
@@ -67,7 +82,7 @@ TEST(CreateTemp, ExclusiveNamesBesideTheDestination) {
   EXPECT_NE(a->path, b->path);
   for (const auto* t : {&*a, &*b}) {
     EXPECT_EQ(nativepath::dir(t->path), dir.path());
-    EXPECT_TRUE(isTempName(nativepath::base(t->path))) << t->path;
+    EXPECT_TRUE(madeByCreateTemp(nativepath::base(t->path))) << t->path;
     EXPECT_EQ(permOf(t->path), hostPerm(0600));
   }
 }

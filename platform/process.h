@@ -1,6 +1,7 @@
 // Starting other programs.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
 // "rundll32" "url.dll,FileProtocolHandler" URL, on Linux "xdg-open" URL
 // when it is on PATH (an error when it is not).
 Error openURL(const std::string& url);
+
+// This process's id.
+int64_t currentProcessID();
+// Whether a process with this id still exists (one that has ended but was
+// not yet waited for counts). An id may be reused, so true doesn't prove
+// that it is the same process.
+bool processExists(int64_t pid);
 
 // The full path of program as PATH finds it, or nullopt.
 std::optional<std::string> findExecutable(const std::string& program);

@@ -269,4 +269,13 @@ Result<ProcessResult> runCaptured(const std::string& program, const std::vector<
   return res;
 }
 
+int64_t currentProcessID() { return ::getpid(); }
+
+bool processExists(int64_t pid) {
+  if (pid <= 0 || pid != int64_t(pid_t(pid))) return false;
+  // Signal 0 checks only; EPERM means the process exists and is another
+  // user's.
+  return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace kiv::platform

@@ -241,4 +241,18 @@ Result<ProcessResult> runCaptured(const std::string& program, const std::vector<
   return res;
 }
 
+int64_t currentProcessID() { return int64_t(GetCurrentProcessId()); }
+
+bool processExists(int64_t pid) {
+  if (pid <= 0 || pid > int64_t(MAXDWORD)) return false;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+  // A process that exists but can't be opened (another user's) is refused
+  // access; an id that no process has is an invalid parameter.
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  CloseHandle(h);
+  return running;
+}
+
 }  // namespace kiv::platform

@@ -21,6 +21,7 @@
 #include "saves/account/question.h"
 #include "saves/account/switch_steps.h"
 #include "saves/locations/folder_finders.h"
+#include "saves/sync/leftovers.h"
 #include "saves/sync/session.h"
 
 namespace kiv {
@@ -145,6 +146,15 @@ Error switchAccountIn(std::string_view lockDir, std::string_view server, std::st
     }
     appLocks.add(std::move(l));
   }
+  // Copies that killed restores left in the game folders hold the old
+  // account's bytes; the inventory never lists them.
+  std::vector<savePattern> compiled;
+  for (const auto& slug : slugs) {
+    for (const ledgerPattern& p : ledger.Apps.at(slug).Patterns) {
+      if (std::optional<savePattern> c = compileLedgerPattern(p)) compiled.push_back(std::move(*c));
+    }
+  }
+  removeLeftovers(compiled);
   if (auto dirs = syncStateDirs(); !dirs) return errorf("%w; nothing was changed", dirs.error());
 
   const switchJournal j =

@@ -15,6 +15,7 @@
 #include "platform/cpu.h"
 #include "platform/fs.h"
 #include "saves/archive/scan.h"
+#include "saves/archive/staging.h"
 #include "saves/locations/paths.h"
 #include "saves/locations/realdirs.h"
 #include "saves/locations/reserved.h"
@@ -28,12 +29,7 @@ namespace {
 class stageDir {
  public:
   explicit stageDir(std::string path) : path_(std::move(path)) {}
-  ~stageDir() {
-    if (auto entries = platform::readDir(path_)) {
-      for (const auto& e : *entries) platform::removeFile(joinOn(nativeFlavour, path_, e.name)).ignore();
-    }
-    platform::removeDir(path_).ignore();  // nothing else can be done about a leftover here
-  }
+  ~stageDir() { removeStagingDir(path_); }
   stageDir(const stageDir&) = delete;
   stageDir& operator=(const stageDir&) = delete;
   const std::string& path() const { return path_; }
@@ -555,7 +551,7 @@ class restoreWriter {
 Error unpackSavesWith(std::span<const uint8_t> archive, const saveContext& ctx, const savePathDecls& decls,
                       const restoreHooks& hooks, std::vector<std::string> reserved, restoreSummary& summary) {
   summary = restoreSummary{};
-  KIV_ASSIGN(std::string dir, platform::makeTempDir("", "kiv-saves-"));
+  KIV_ASSIGN(std::string dir, makeStagingDir());
   stageDir stage(std::move(dir));
   KIV_ASSIGN(saveScan scan, scanArchiveWith(archive, ctx, decls, stage.path(), std::move(reserved)));
   summary.unmapped = scan.unmapped;

@@ -48,10 +48,9 @@ struct restoreHooks {
 // work went, also on failure: before the hook nothing outside the staging
 // folder has changed; after it, every file is either the old one or the
 // complete new one, and `restored` says how many were written. The staging
-// folder ("kiv-saves-*" in the system's temporary folder) is removed on
-// every path. Errors: the scanner's, "record the restore in sync state
-// (nothing restored): %w", "refusing to use %s: %w", the keep hook's, and
-// file errors.
+// folder (staging.h) is removed on every path. Errors: the scanner's,
+// "record the restore in sync state (nothing restored): %w", "refusing to
+// use %s: %w", the keep hook's, and file errors.
 [[nodiscard]] Error unpackSaves(std::span<const uint8_t> archive, const saveContext& ctx, const savePathDecls& decls,
                                 const restoreHooks& hooks, restoreSummary& summary);
 // The same with the reserved folders given (unpackSaves uses reservedDirs()).

@@ -34,6 +34,7 @@ struct walker {
   dirCache& cache;
   const visitFunc& visit;
   const chargeFunc& charge;
+  const folderFunc& folders;
   std::string logicalBase;         // cleaned, so that appending names keeps it clean
   std::vector<std::string> names;  // below the base, of the folder being visited
 
@@ -43,6 +44,7 @@ struct walker {
       if (platform::isNotExist(listing.error())) return {};
       return inPattern(pat, listing.error());
     }
+    if (folders) KIV_TRY(folders(folder, **listing));
     for (const auto& entry : **listing) {
       bool dir = entry.type == platform::FileType::directory;
       bool file = entry.type == platform::FileType::regular;
@@ -152,7 +154,7 @@ Result<std::vector<std::string>> onDiskSpelling(std::string_view folder, const s
 
 // The pattern carries what it needs of the context (root, folding, flavour).
 Error walk([[maybe_unused]] const saveContext& ctx, const savePattern& pattern, dirCache& cache,
-           const visitFunc& visit) {
+           const visitFunc& visit, const folderFunc& folders) {
   if (!pattern.root) return {};
   size_t charged = 0;
   const std::string budget =
@@ -180,7 +182,7 @@ Error walk([[maybe_unused]] const saveContext& ctx, const savePattern& pattern, 
     auto folder = existingRealDirs(pat.root->path, pat.lit);
     if (!folder) return inPattern(pat, folder.error());
     if (folder->empty() || cache.isReserved(*folder)) return {};
-    walker w{pat, cache, visit, charge, cleanOn(nativeFlavour, logicalBase), {}};
+    walker w{pat, cache, visit, charge, folders, cleanOn(nativeFlavour, logicalBase), {}};
     return w.visitDir(*folder);
   }
 
@@ -188,6 +190,11 @@ Error walk([[maybe_unused]] const saveContext& ctx, const savePattern& pattern, 
   auto folder = existingRealDirs(pat.root->path, dirs);
   if (!folder) return inPattern(pat, folder.error());
   if (folder->empty()) return {};
+  if (folders && !cache.isReserved(*folder)) {
+    auto listing = cache.entries(*folder, charge);
+    if (!listing && !platform::isNotExist(listing.error())) return inPattern(pat, listing.error());
+    if (listing) KIV_TRY(folders(*folder, **listing));
+  }
   std::string file = joinOn(nativeFlavour, *folder, pat.lit.back());
   auto info = platform::lstat(file);
   if (!info) {

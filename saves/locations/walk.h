@@ -90,12 +90,18 @@ using namesFunc = std::function<Result<std::vector<std::string>>(std::string_vie
 // walk and is returned unchanged.
 using visitFunc = std::function<Error(std::string_view logical, std::string_view real)>;
 
+// Receives the listing of each folder the walk looks into (for a literal
+// pattern, the folder of its file); an error stops the walk and is
+// returned unchanged.
+using folderFunc = std::function<Error(std::string_view folder, const std::vector<platform::DirEntry>& entries)>;
+
 // Walks one pattern. A pattern without a root, a missing base folder or
 // file, and a reserved base produce nothing. Errors: the budget error
 // ("save path <src>: more than 50000 entries to look through; nothing was
 // synced") unwrapped, "save path <src>: <path> is not a UTF-8 name; nothing
 // was synced" for a covered name, visitor errors unchanged, and file
 // errors as "save path <src>: <cause>".
-[[nodiscard]] Error walk(const saveContext& ctx, const savePattern& pat, dirCache& cache, const visitFunc& visit);
+[[nodiscard]] Error walk(const saveContext& ctx, const savePattern& pat, dirCache& cache, const visitFunc& visit,
+                         const folderFunc& folders = {});
 
 }  // namespace kiv

@@ -15,6 +15,7 @@
 #include "saves/locations/pattern.h"
 #include "saves/record/slug.h"
 #include "saves/record/state.h"
+#include "saves/sync/leftovers.h"
 #include "saves/sync/status.h"
 #include "saves/sync/transfer.h"
 
@@ -48,6 +49,7 @@ Result<preparedSync> syncPrep(syncSession& s, const creds&, std::string_view) {
   preparedSync p{s.meta, nativeSaveContext()};
   KIV_ASSIGN(std::vector<savePattern> patterns, savePatterns(p.ctx, p.meta.SavePaths));
   KIV_TRY(s.checkManaged());
+  removeLeftovers(patterns);
   s.patterns = ledgerPatterns(p.ctx, patterns);
   KIV_TRY(claimAccount(s.dir, s.owner, s.slug, s.patterns));
   for (const std::string& note : skippedNotes(patterns)) printErr(note + "\n");

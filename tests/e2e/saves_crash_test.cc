@@ -367,6 +367,79 @@ TEST_F(SavesCrash, KilledAtEveryStepAForcedPushOverAnUnfinishedRestoreConverges)
   crashPush(*a_, {"saves", "push", kGame, "--force"}, before);
 }
 
+// What a killed pull leaves behind (copies beside the files it was about to
+// replace, its staging folder) is gone after the next pull or switch; names
+// that merely look like kiv's stay.
+TEST_F(PullCrash, TheNextSyncRemovesKivsOwnLeftoversOnly) {
+  const std::vector<std::string> lookAlikes = {".kiv-0123.tmp", ".kiv-12a.tmp", ".kiv-99999999999.tmp",
+                                               ".kiv-+5.tmp",   ".kiv--1.tmp",  ".kiv-4294967296.tmp"};
+  const std::regex ownTemp(R"((^|/)\.kiv-(0|[1-9]\d{0,9})\.tmp$)");
+  const std::string tmp = b_->home.root() + "/tmp";
+  b_->home.set("TMPDIR", tmp);
+  // Staging folders: of a process that is gone, of one that runs (this
+  // test), and of an older shape without an owner.
+  const std::string gone = tmp + "/kiv-saves-999999999-Ab12Cd";
+  const std::string running = tmp + "/kiv-saves-" + std::to_string(platform::currentProcessID()) + "-Xy34Zw";
+  const std::string ownerless = tmp + "/kiv-saves-Qw56Er";
+  for (const std::string& d : {gone, running, ownerless}) fs::create_directories(d);
+  std::ofstream(gone + "/m-1") << "staged bytes";
+  for (const std::string& n : lookAlikes) b_->write("deep/" + n, "not kiv's");
+
+  struct nextCase {
+    std::string name;
+    std::function<KivRun()> run;
+  };
+  const std::vector<nextCase> cases = {
+      {"the next pull", [&] { return b_->kiv({"saves", "pull", kGame, "--force"}); }},
+      {"a switch to another account",
+       [&] {
+         EXPECT_TRUE(succeeded(b_->kiv({"login", "--email", "alice@example.com", "--password", "alice-password"})));
+         return b_->kiv({"saves", "switch-account", "--yes"});
+       }},
+  };
+  const std::string kept = scratch("b");
+  keep(*b_, kept);
+  auto ownTemps = [&] {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : Computer::filesBelow(b_->saveDir())) {
+      bool lookAlike = std::find(lookAlikes.begin(), lookAlikes.end(), fs::path(name).filename()) != lookAlikes.end();
+      if (std::regex_search(name, ownTemp) && !lookAlike) names.push_back(name);
+    }
+    return names;
+  };
+  auto stagingDirs = [&] {
+    std::set<std::string> dirs;
+    for (const auto& e : fs::directory_iterator(tmp)) {
+      if (e.path().filename().string().starts_with("kiv-saves-")) dirs.insert(e.path().string());
+    }
+    return dirs;
+  };
+  for (const nextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Killed at its renames in turn until a kill leaves copies beside the
+    // save files (the journal's rename comes first). The killed pull has
+    // removed the folder of the process that was gone already, and left
+    // its own.
+    bool left = false;
+    for (int n = 1; n < 40 && !left; n++) {
+      putBack(kept, *b_);
+      KivRun r = killAt(*b_, "rename", n, {"saves", "pull", kGame});
+      ASSERT_EQ(r.status, 128 + 9) << "never killed with copies left: " << r.err;
+      std::set<std::string> dirs = stagingDirs();
+      left = !ownTemps().empty() && dirs.size() == 3 && !dirs.contains(gone);
+    }
+    ASSERT_TRUE(left);
+    KivRun r = c.run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ownTemps(), std::vector<std::string>{});
+    EXPECT_EQ(stagingDirs(), (std::set<std::string>{running, ownerless}));
+    for (const std::string& n : lookAlikes) {
+      EXPECT_EQ(Computer::readAll(b_->saveDir() + "/deep/" + n), "not kiv's") << n;
+    }
+    fs::create_directories(gone);
+  }
+}
+
 // Half a success: the server accepted a push, or the state's rename took
 // effect, and then a write of the sync state failed. strace fails exactly
 // the calls on the state file (or the flush of its folder).
