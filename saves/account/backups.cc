@@ -116,8 +116,27 @@ Error syncBackupTree(std::string_view top) {
   return localfs::syncDirForBackup(nativepath::dir(top));
 }
 
+namespace {
+
+// The probe files that a killed probe left in folder: its temporary file,
+// and the name it renames that to.
+void removeProbeLeftovers(std::string_view folder) {
+  constexpr std::string_view probeSuffix = ".probe.tmp";
+  Result<std::vector<platform::DirEntry>> entries = platform::readDir(folder);
+  if (!entries) return;
+  for (const platform::DirEntry& e : *entries) {
+    std::string_view name = e.name;
+    if (name.ends_with(probeSuffix)) name.remove_suffix(probeSuffix.size());
+    if (e.type != platform::FileType::regular || !localfs::madeByCreateTemp(name)) continue;
+    platform::removeFile(nativepath::join(folder, e.name)).ignore();  // the next probe tries again
+  }
+}
+
+}  // namespace
+
 Error probeBackupRoot(std::string_view folder) {
   if (Error err = localfs::mkdirAllDurable(folder, 0700)) return unsafeBackups(folder, err);
+  removeProbeLeftovers(folder);
   Result<localfs::TempFile> tmp = localfs::createTemp(folder);
   if (!tmp) return unsafeBackups(folder, tmp.error());
   tmp->file.close().ignore();

@@ -43,7 +43,8 @@ namespace kiv {
 [[nodiscard]] Error syncBackupTree(std::string_view top);
 
 // Checks, before a fresh switch moves anything, that the backup root can
-// take a rename that refuses to replace. Every failure reads "kiv can't make
+// take a rename that refuses to replace (the files of an earlier probe
+// that was killed go first). Every failure reads "kiv can't make
 // safe backups on %s; move the kiv state folder to another drive".
 [[nodiscard]] Error probeBackupRoot(std::string_view folder);
 

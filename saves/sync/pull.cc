@@ -155,6 +155,8 @@ Error pullPrepared(syncSession& s, const creds& c, std::string_view slug, bool f
   const saveContext& ctx = prep.ctx;
   const std::string& token = c.AccessToken;
 
+  // Under the app lock: no other pull of this app writes its kept folders.
+  if (auto roots = localfs::keptCopyRootsFor(s.dir)) removeKeptTemps(*roots, slug);
   if (!meta.Exists) return errorf("no cloud save to pull for %s", slug);
   KIV_ASSIGN(syncState st, s.migrate());
   KIV_ASSIGN(journalRead journal, s.journal());

@@ -7,6 +7,7 @@
 #include "localfs/durable.h"
 #include "localfs/exact_move.h"
 #include "localfs/kept.h"
+#include "localfs/locks.h"
 #include "platform/fs.h"
 #include "saves/archive/fingerprint.h"
 #include "saves/locations/paths.h"
@@ -60,6 +61,43 @@ Result<platform::stamp> keepCopyIn(std::string_view folder, std::string_view pat
   src.file.close().ignore();  // read-only: closing can't lose anything
   if (err) return fail(err);
   return src.info.st;
+}
+
+namespace {
+
+void removeTempsBelow(const std::string& folder) {
+  Result<std::vector<platform::DirEntry>> entries = platform::readDir(folder);
+  if (!entries) return;
+  for (const platform::DirEntry& e : *entries) {
+    std::string path = joinOn(nativeFlavour, folder, e.name);
+    if (e.type == platform::FileType::directory) {
+      removeTempsBelow(path);
+    } else if (e.type == platform::FileType::regular && localfs::madeByCreateTemp(e.name)) {
+      platform::removeFile(path).ignore();
+    }
+  }
+}
+
+}  // namespace
+
+void removeKeptTemps(const std::vector<std::string>& roots, std::string_view slug) {
+  const std::string key = localfs::appKey(slug);
+  for (const std::string& root : roots) {
+    Result<std::vector<platform::DirEntry>> pulls = platform::readDir(root);
+    if (!pulls) continue;
+    for (const platform::DirEntry& p : *pulls) {
+      std::optional<localfs::keptName> kept = localfs::parseKeptName(p.name);
+      if (p.type != platform::FileType::directory || !kept || kept->prefix != "_pull") continue;
+      std::string folder = joinOn(nativeFlavour, root, p.name);
+      Result<std::vector<platform::DirEntry>> slugs = platform::readDir(folder);
+      if (!slugs) continue;
+      for (const platform::DirEntry& s : *slugs) {
+        if (s.type == platform::FileType::directory && localfs::appKey(s.name) == key) {
+          removeTempsBelow(joinOn(nativeFlavour, folder, s.name));
+        }
+      }
+    }
+  }
 }
 
 Result<std::string> pullBackupFolder::path(localfs::keptBy why) {

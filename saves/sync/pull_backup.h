@@ -65,6 +65,12 @@ class pullBackupFolder {
 // %w" with the file and the backup folder. The number moved.
 [[nodiscard]] Result<int> moveIntoBackup(pullBackupFolder& folder, const std::vector<saveFile>& files);
 
+// Removes the temporary files that killed pulls of slug left in their kept
+// folders ("_pull-*/<slug>" under each of roots): a copy or a note that was
+// being written. Only pulls of slug write there, and only under its app
+// lock. Failures are left for the next pull.
+void removeKeptTemps(const std::vector<std::string>& roots, std::string_view slug);
+
 // Copies the regular file at path into folder under name (its parts, the
 // file's name last), whole and durably, with the file's permission bits;
 // the file's stamp when it was opened for the copy.
