@@ -228,9 +228,9 @@ void pullFaulted(FaultMatrix& m, const Computer& c, const fileSet& old, const fi
   }
 }
 
-// Pull again, forced when the journal asks for it.
-void pullAgain(const Computer& c) {
-  KivRun r = c.kiv({"saves", "pull", kGame});
+// Pull (or sync) again, then pull forced when the journal asks for it.
+void pullAgain(const Computer& c, const std::string& verb = "pull") {
+  KivRun r = c.kiv({"saves", verb, kGame});
   if (r.status != 0 || r.out.find("--force` to retry it") != std::string::npos) {
     EXPECT_TRUE(fs::exists(c.journalPath())) << "a refused pull without a journal: " << r.err;
     r = c.kiv({"saves", "pull", kGame, "--force"});
@@ -294,6 +294,15 @@ const std::vector<Row> kRows = {
         [](FaultMatrix&, Computer&) {},
         [](FaultMatrix& m, const Computer& c) { pullFaulted(m, c, oldSaves(), newSaves()); },
         [](FaultMatrix&, const Computer& c) { pullAgain(c); },
+        pulled,
+    },
+    {
+        // A sync of a computer behind the cloud save: the pull's steps.
+        "Sync",
+        {"saves", "sync", kGame},
+        [](FaultMatrix&, Computer&) {},
+        [](FaultMatrix& m, const Computer& c) { pullFaulted(m, c, oldSaves(), newSaves()); },
+        [](FaultMatrix&, const Computer& c) { pullAgain(c, "sync"); },
         pulled,
     },
     {
