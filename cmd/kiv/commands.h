@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/flags.h"
 
 namespace kiv {
 
@@ -35,6 +36,12 @@ Error savesSwitchAccount(const Args& args);
 Error savesForget(const Args& args);
 Error savesBackups(const Args& args);
 Error savesRestoreBackup(const Args& args);
+
+// The flags of those that have some, for completion scripts.
+std::vector<flagInfo> savesConfigFlags();
+std::vector<flagInfo> savesSwitchAccountFlags();
+std::vector<flagInfo> savesForgetFlags();
+std::vector<flagInfo> savesBackupsFlags();
 Error savesSync(const Args& args);
 Error savesRun(const Args& args);
 

@@ -72,10 +72,12 @@ Error forgetRootIn(std::string_view lockDir, std::string_view typed, bool yes, c
   return {};
 }
 
+std::vector<flagInfo> savesForgetFlags() { return flagsOf(declareYesFlag); }
+
 Error savesForget(const Args& args) {
   bool yes = false;
   FlagSet fs("saves forget", FlagSet::Mode::exit);
-  fs.boolVar(&yes, "yes", false, "don't ask for confirmation");
+  declareYesFlag(fs, yes);
   KIV_TRY(fs.parse(args));
   if (fs.args().size() != 1) return newError("usage: kiv saves forget PATH [--yes]");
   KIV_ASSIGN(std::string lockDir, localfs::saveLockDir());

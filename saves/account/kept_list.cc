@@ -175,10 +175,18 @@ std::string keptListJSON(const std::vector<keptCopy>& copies) {
 
 namespace kiv {
 
+namespace {
+
+void declareBackupsFlags(FlagSet& fs, bool& json) { fs.boolVar(&json, "json", false, "print the list as JSON"); }
+
+}  // namespace
+
+std::vector<flagInfo> savesBackupsFlags() { return flagsOf(declareBackupsFlags); }
+
 Error savesBackups(const Args& args) {
   bool json = false;
   FlagSet fs("saves backups", FlagSet::Mode::exit);
-  fs.boolVar(&json, "json", false, "print the list as JSON");
+  declareBackupsFlags(fs, json);
   // The game comes first or after the flags: kiv saves backups [SLUG] [--json].
   std::string slug;
   Args rest = args;

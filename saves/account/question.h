@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/flags.h"
 #include "localfs/durable.h"
 
 namespace kiv {
@@ -26,5 +27,8 @@ extern localfs::Reader questionInput;
 // white space around it removed and lower-cased, it is "y" or "yes". A
 // read error, an empty answer or a longer line is a refusal.
 bool confirmed();
+
+// The "yes" flag that skips the question.
+inline void declareYesFlag(FlagSet& fs, bool& yes) { fs.boolVar(&yes, "yes", false, "don't ask for confirmation"); }
 
 }  // namespace kiv

@@ -218,13 +218,28 @@ Error switchAccountIn(std::string_view lockDir, std::string_view server, std::st
   return {};
 }
 
-Error savesSwitchAccount(const Args& args) {
+namespace {
+
+struct switchFlags {
   bool keepLocal = false, yes = false;
-  FlagSet fs("saves switch-account", FlagSet::Mode::exit);
-  fs.boolVar(&keepLocal, "keep-local", false,
+};
+
+void declareSwitchFlags(FlagSet& fs, switchFlags& f) {
+  fs.boolVar(&f.keepLocal, "keep-local", false,
              "keep the save files on this computer (they sync with the new account from now on) instead of moving "
              "them to a backup");
-  fs.boolVar(&yes, "yes", false, "don't ask for confirmation");
+  declareYesFlag(fs, f.yes);
+}
+
+}  // namespace
+
+std::vector<flagInfo> savesSwitchAccountFlags() { return flagsOf(declareSwitchFlags); }
+
+Error savesSwitchAccount(const Args& args) {
+  switchFlags f;
+  FlagSet fs("saves switch-account", FlagSet::Mode::exit);
+  declareSwitchFlags(fs, f);
+  const bool &keepLocal = f.keepLocal, &yes = f.yes;
   KIV_TRY(fs.parse(args));
   if (!fs.args().empty()) return newError("usage: kiv saves switch-account [--keep-local] [--yes]");
   KIV_ASSIGN(creds c, loadCreds());

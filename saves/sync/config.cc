@@ -175,14 +175,31 @@ Error configure(const std::string& slug, const std::string& os, bool clear, cons
 
 }  // namespace
 
-Error savesConfig(const Args& args) {
+namespace {
+
+struct configFlags {
   std::string os;
   bool clear = false;
   stringList paths;
+};
+
+void declareConfigFlags(FlagSet& flags, configFlags& f) {
+  flags.stringVar(&f.os, "os", "", "windows or linux (required)");
+  flags.boolVar(&f.clear, "clear", false, "remove all save paths for --os");
+  flags.listVar(&f.paths, "path", kPathHelp);
+}
+
+}  // namespace
+
+std::vector<flagInfo> savesConfigFlags() { return flagsOf(declareConfigFlags); }
+
+Error savesConfig(const Args& args) {
+  configFlags f;
   FlagSet flags("saves config", FlagSet::Mode::exit);
-  flags.stringVar(&os, "os", "", "windows or linux (required)");
-  flags.boolVar(&clear, "clear", false, "remove all save paths for --os");
-  flags.listVar(&paths, "path", kPathHelp);
+  declareConfigFlags(flags, f);
+  const std::string& os = f.os;
+  const bool& clear = f.clear;
+  const stringList& paths = f.paths;
   KIV_ASSIGN(std::string slug, savesSlugFlags(args, "config", flags));
   if (os != "windows" && os != "linux") return newError("--os must be windows or linux");
   if (clear == !paths.items.empty()) return newError("give at least one --path, or --clear");

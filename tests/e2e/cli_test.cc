@@ -332,6 +332,8 @@ TEST(CLI, BashCompletion) {
       {"kiv whoami --j", "--json"},
       {"kiv saves push --", "--force --json"},
       {"kiv saves status x --j", "--json"},
+      {"kiv saves config x --", "--clear --os --path"},
+      {"kiv saves switch-account -", "--keep-local --yes"},
       // A file name, a flag of no such command: the shell's own file names.
       {"kiv sign ga", ""},
       {"kiv logout --", ""},
