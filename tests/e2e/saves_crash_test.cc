@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "localfs/testing/kill_steps.h"
 #include "platform/clock.h"
+#include "tests/e2e/pull_invariants.h"
 #include "tests/e2e/saves_computers.h"
 #include "tests/support/devserver_fixture.h"
 
@@ -29,23 +30,6 @@ namespace fs = std::filesystem;
 
 // The steps at which a kill is tried: every call that changes a folder.
 const std::vector<std::string> kSteps = {"rename", "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat"};
-
-using fileSet = std::map<std::string, std::string>;
-
-// A file missing from a set holds no bytes; "" below stands for "absent".
-std::string valueIn(const fileSet& s, const std::string& name) {
-  auto it = s.find(name);
-  return it == s.end() ? std::string("\0absent", 7) : it->second;
-}
-
-// The recorded baseline's cloud sha256, or "" without a state file.
-std::string baselineSHA(const Computer& c) {
-  std::string text = c.stateText();
-  if (text.empty()) return "";
-  auto j = parseJson(text);
-  EXPECT_TRUE(j) << text;
-  return j && (*j)["server_sha256"].is_string() ? (*j)["server_sha256"].get<std::string>() : "";
-}
 
 class SavesCrash : public ::testing::Test {
  protected:
@@ -147,30 +131,6 @@ class SavesCrash : public ::testing::Test {
   std::unique_ptr<Computer> a_, b_;
   std::string scratch_;
 };
-
-// After a killed pull from old to new: files whole; without a journal,
-// either nothing changed or everything did and the baseline says so.
-void checkKilledPull(const Computer& c, const fileSet& old, const fileSet& now, const std::string& oldSHA,
-                     const std::string& newSHA) {
-  fileSet got = c.saves();
-  std::set<std::string> names;
-  for (const fileSet* s : {&old, &now, static_cast<const fileSet*>(&got)}) {
-    for (const auto& [k, v] : *s) names.insert(k);
-  }
-  for (const std::string& n : names) {
-    std::string v = valueIn(got, n);
-    EXPECT_TRUE(v == valueIn(old, n) || v == valueIn(now, n)) << n << " holds " << v;
-  }
-  const std::string base = baselineSHA(c);
-  EXPECT_TRUE(base == oldSHA || base == newSHA) << base;
-  if (base == newSHA) {
-    EXPECT_EQ(got, now) << "a baseline recorded for a restore that did not finish";
-  }
-  if (!fs::exists(c.journalPath())) {
-    EXPECT_TRUE((got == old && base == oldSHA) || (got == now && base == newSHA))
-        << "files changed without the restore journal";
-  }
-}
 
 // Runs args (a pull or a sync; then pull --force when the journal asks for
 // it) and expects the computer in sync with the cloud save afterwards.

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "localfs/testing/env.h"
 #include "localfs/testing/fault_steps.h"
+#include "tests/e2e/pull_invariants.h"
 #include "tests/e2e/saves_computers.h"
 #include "tests/support/devserver_fixture.h"
 
@@ -29,14 +30,7 @@ namespace kiv::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using fileSet = std::map<std::string, std::string>;
 using localfs::testing::Fault;
-
-// A file missing from a set holds no bytes.
-std::string valueIn(const fileSet& s, const std::string& name) {
-  auto it = s.find(name);
-  return it == s.end() ? std::string("\0absent", 7) : it->second;
-}
 
 // The save folder at the start and at the end of the pulls: files kept,
 // changed, deleted and added, in nested folders.
@@ -67,12 +61,6 @@ std::vector<std::string> kivTemps(const std::string& dir) {
     if (std::regex_search(name, temp)) out.push_back(name);
   }
   return out;
-}
-
-// The recorded baseline's cloud sha256, or "".
-std::string baselineSHA(const Computer& c) {
-  auto j = parseJson(c.stateText());
-  return j && (*j)["server_sha256"].is_string() ? (*j)["server_sha256"].get<std::string>() : "";
 }
 
 class FaultMatrix;
@@ -205,27 +193,9 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
 
 // ---- the rows ---------------------------------------------------------------
 
-// After a faulted pull: files old or new whole; the baseline old, or new
-// with every file new.
+// After a faulted pull: as after a killed one.
 void pullFaulted(FaultMatrix& m, const Computer& c, const fileSet& old, const fileSet& now) {
-  fileSet got = c.saves();
-  std::set<std::string> names;
-  for (const fileSet* s : {&old, &now, static_cast<const fileSet*>(&got)}) {
-    for (const auto& [k, v] : *s) names.insert(k);
-  }
-  for (const std::string& n : names) {
-    std::string v = valueIn(got, n);
-    EXPECT_TRUE(v == valueIn(old, n) || v == valueIn(now, n)) << n << " holds " << v.substr(0, 40);
-  }
-  const std::string base = baselineSHA(c);
-  EXPECT_TRUE(base == m.oldSHA || base == m.newSHA) << base;
-  if (base == m.newSHA) {
-    EXPECT_EQ(got, now) << "a baseline recorded for a restore that did not finish";
-  }
-  if (!fs::exists(c.journalPath())) {
-    EXPECT_TRUE((got == old && base == m.oldSHA) || (got == now && base == m.newSHA))
-        << "files changed without the restore journal";
-  }
+  checkKilledPull(c, old, now, m.oldSHA, m.newSHA);
 }
 
 // Pull (or sync) again, then pull forced when the journal asks for it.
