@@ -235,11 +235,14 @@ Result<HINTERNET> WinHttpTransport::session(const std::string& proxy) {
       : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
                     WINHTTP_NO_PROXY_BYPASS, 0);
   if (!s) return fail(errorf("cannot start an HTTP session: %s", winhttpMessage(GetLastError())));
-  // No overall time-out, but each wait is bounded: resolving and connecting,
-  // and each send or receive, which WinHTTP times one call at a time, so
-  // that a transfer fails only after a stretch without a byte moved.
+  // No overall time-out, but each wait is bounded: connecting, and each
+  // send or receive, which WinHTTP times one call at a time, so that a
+  // transfer fails only after a stretch without a byte moved. Resolving
+  // keeps WinHTTP's default (the system resolver's own limits): with a
+  // resolve time-out, Wine's WinHTTP resolves on a pool thread that may
+  // still be there at exit, and its diagnostics then reach our stderr.
   int wait = stallSeconds() * 1000;
-  WinHttpSetTimeouts(s, wait, wait, wait, wait);
+  WinHttpSetTimeouts(s, 0, wait, wait, wait);
   // The wait for a response's head is an option of its own (Wine leaves it
   // without limit otherwise).
   DWORD headWait = DWORD(wait);

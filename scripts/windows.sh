@@ -284,7 +284,10 @@ SEED
       env -i "${base[@]}" "${vars[@]}" "$bin" "${args[@]}" </dev/null >"$home/out" 2>"$home/err"
       rc=$?
       set -e
-      printf '$ %s\n%s--- stderr\n%s--- status %d\n' "$line" "$(cat "$home/out"; echo x)" "$(cat "$home/err"; echo x)" "$rc"
+      # Without Wine's own diagnostics ("wine client error:TID: ..."), which
+      # now and then come from a thread that Wine ends at a program's exit.
+      printf '$ %s\n%s--- stderr\n%s--- status %d\n' "$line" "$(cat "$home/out"; echo x)" \
+        "$(sed -E '/^wine client error:[0-9a-f]+:/d; s/wine client error:[0-9a-f]+:.*$//' "$home/err"; echo x)" "$rc"
     done <<<"$steps"
   }
   loopback() {  # name, steps

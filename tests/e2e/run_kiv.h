@@ -159,7 +159,21 @@ class KivHome {
       ADD_FAILURE() << r.error().message();
       return {};
     }
-    return {r->out, r->err, r->status};
+    return {r->out, withoutWineNoise(r->err), r->status};
+  }
+
+  // err without the diagnostics that Wine itself writes to a program's
+  // standard error ("wine client error:TID: ..."), which now and then come
+  // from a thread that Wine ends at the program's exit and are no output of
+  // kiv's. Only for the Windows build.
+  static std::string withoutWineNoise(std::string err) {
+    if (!kivIsWindows()) return err;
+    const std::string mark = "wine client error:";
+    for (size_t at = err.find(mark); at != std::string::npos; at = err.find(mark, at)) {
+      size_t end = err.find('\n', at);
+      err.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    }
+    return err;
   }
 
  private:

@@ -393,9 +393,6 @@ TEST_F(SavesRunE2E, EverySyncAndTheSwitchRefuseAtOnceWhileTheGameRuns) {
     KivRun r = b_->kiv(c.args);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 4s) << "it waited";
     EXPECT_EQ(r.out, "");
-    // Wine's own client now and then reports on its way out a socket it
-    // lost track of, while another Wine program (the game) runs.
-    r.err = std::regex_replace(r.err, std::regex("wine client error:[^\n]*\n"), "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(slot(*b_), playing);
