@@ -68,8 +68,8 @@ struct restoreStart {
   }
 
   Error keepChanged(const plannedFile& f, const std::string& path) {
-    KIV_TRY(keepChangedFile(backup, f, path));
-    printErr(sprintf("%s changed during the pull; kept a copy in %s\n", path, backup.made()));
+    KIV_ASSIGN(std::string folder, keepChangedFile(backup, f, path));
+    printErr(sprintf("%s changed during the pull; kept a copy in %s\n", path, folder));
     return {};
   }
 };

@@ -126,13 +126,28 @@ Result<int> keepReplacedFiles(pullBackupFolder& folder, const saveScan& plan) {
   return count;
 }
 
-Error keepChangedFile(pullBackupFolder& folder, const plannedFile& f, std::string_view path) {
+Result<std::string> pullBackupFolder::second(localfs::keptBy why) {
+  if (second_.empty()) {
+    KIV_ASSIGN(std::string root, root_());
+    KIV_ASSIGN(second_, localfs::newKeptFolder(root, "_pull", slug_, now_));
+    KIV_TRY(localfs::noteKept(second_, why));
+  }
+  return second_;
+}
+
+Result<std::string> keepChangedFile(pullBackupFolder& folder, const plannedFile& f, std::string_view path) {
   KIV_ASSIGN(std::string dir, folder.path(localfs::keptBy::gameWrite));
   replaced r = replacedBy(std::string(path), f);
-  if (auto copied = keepCopyIn(dir, r.path, r.name); !copied) {
-    return errorf("keep a copy of %s: %w", r.path, copied.error());
+  auto there = platform::lstat(appendParts(nativeFlavour, dir, r.name));
+  if (there) {
+    KIV_ASSIGN(dir, folder.second(localfs::keptBy::gameWrite));
+  } else if (!platform::isNotExist(there.error())) {
+    return fail(errorf("keep a copy of %s: %w", r.path, there.error()));
   }
-  return {};
+  if (auto copied = keepCopyIn(dir, r.path, r.name); !copied) {
+    return fail(errorf("keep a copy of %s: %w", r.path, copied.error()));
+  }
+  return dir;
 }
 
 Result<int> moveIntoBackup(pullBackupFolder& folder, const std::vector<saveFile>& files) {

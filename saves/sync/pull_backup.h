@@ -39,12 +39,17 @@ class pullBackupFolder {
   [[nodiscard]] Result<std::string> path(localfs::keptBy why);
   // The folder once path() made it, else "".
   const std::string& made() const { return folder_; }
+  // A second new folder of the pull, made on the first call, its note
+  // naming why: for a copy whose name the first folder holds already, so
+  // that no copy kept there is ever replaced.
+  [[nodiscard]] Result<std::string> second(localfs::keptBy why);
 
  private:
   rootFunc root_;
   std::string slug_;
   Time now_;
   std::string folder_;
+  std::string second_;
   std::set<localfs::keptBy> noted_;
 };
 
@@ -56,9 +61,13 @@ class pullBackupFolder {
 
 // Keeps a copy of the regular file at path, f's destination, which changed
 // while the pull restored the save (a game wrote it after the plan was
-// made), under f's archive name in folder. The copy is durable when this
-// returns.
-[[nodiscard]] Error keepChangedFile(pullBackupFolder& folder, const plannedFile& f, std::string_view path);
+// made), under f's archive name in folder; the folder it went into. Where
+// that name is kept already (a forced pull's copy of the bytes before the
+// game wrote, or an earlier change), the copy goes into the pull's second
+// folder instead, so that the first folder's copy stays. The copy is
+// durable when this returns.
+[[nodiscard]] Result<std::string> keepChangedFile(pullBackupFolder& folder, const plannedFile& f,
+                                                  std::string_view path);
 
 // Moves each of files (names "/"-separated) into folder with exact moves
 // (localfs/exact_move.h), stopping at the first failure: "move %s into %s:

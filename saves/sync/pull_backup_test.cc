@@ -98,6 +98,35 @@ TEST_F(KeepReplaced, AFolderWhereTheCopyGoesFailsBeforeAnythingIsRestored) {
   EXPECT_EQ(*readFile(saves() + "/G/progress.sav"), "mine");
 }
 
+// A game that writes a file after a forced pull kept it: the forced pull's
+// copy (the bytes before the game wrote) stays, and the game's bytes go
+// into the pull's second folder; a later change goes there too.
+TEST_F(KeepReplaced, AChangedFileNeverReplacesAKeptCopy) {
+  plan({"G", "progress.sav"}, "cloud");
+  local("G/progress.sav", "before the pull");
+  pullBackupFolder pull = folder("g");
+  ASSERT_TRUE(keepReplacedFiles(pull, scan));
+  const plannedFile& f = scan.planned.at("APPDATA/G/progress.sav");
+  std::string secondFolder = nativepath::join({backups(), "_pull-2026-01-01T00-00-00Z-2", "g"});
+  for (std::string_view bytes : {"the game's write", "the game's next write"}) {
+    local("G/progress.sav", bytes);
+    auto kept = keepChangedFile(pull, f, saves() + "/G/progress.sav");
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(*kept, secondFolder);
+    EXPECT_EQ(*readFile(secondFolder + "/APPDATA/G/progress.sav"), bytes);
+  }
+  EXPECT_EQ(*readFile(pull.made() + "/APPDATA/G/progress.sav"), "before the pull");
+  EXPECT_EQ(*readFile(secondFolder + "/.kiv-kept.json"), R"({"kept_by":["game-write"]})");
+
+  // Without a forced pull's copy, the first change goes into the first folder.
+  scan.planned.clear();
+  plan({"G", "other.sav"}, "cloud");
+  local("G/other.sav", "written during the pull");
+  auto kept = keepChangedFile(pull, scan.planned.at("APPDATA/G/other.sav"), saves() + "/G/other.sav");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, pull.made());
+}
+
 // Files that the cloud save lacks move whole, under their names, into the
 // folder the pull's copies share, which notes both reasons.
 TEST_F(KeepReplaced, FilesTheCloudLacksMoveIntoTheSameFolder) {

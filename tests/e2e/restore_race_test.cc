@@ -79,8 +79,7 @@ TEST_F(RestoreRace, AGameWriteDuringThePullIsKeptBeforeItIsReplaced) {
     EXPECT_EQ(b.saves(), a.saves());
 
     std::map<std::string, std::string> kept = Computer::filesBelow(b.backupsDir());
-    std::map<std::string, std::string> gameWrites;
-    std::string folder;
+    std::map<std::string, std::string> gameWrites, folderOf, forcedCopies;
     for (const auto& [name, bytes] : kept) {
       if (name.ends_with("/.kiv-kept.json")) {  // the note of what kept the copies
         EXPECT_NE(bytes.find("\"game-write\""), std::string::npos) << bytes;
@@ -89,12 +88,23 @@ TEST_F(RestoreRace, AGameWriteDuringThePullIsKeptBeforeItIsReplaced) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(name, m, std::regex(R"((_pull-[0-9T:Z-]+/demo-game)/XDG_DATA_HOME/demo-game/(.*))")))
           << name;
-      folder = b.backupsDir() + "/" + m[1].str();
-      if (bytes.find("the game") != std::string::npos) gameWrites[m[2]] = bytes;
+      if (bytes.find("the game") != std::string::npos) {
+        gameWrites[m[2]] = bytes;
+        folderOf[m[2]] = b.backupsDir() + "/" + m[1].str();
+      } else {
+        forcedCopies[m[2]] = bytes;
+      }
     }
     EXPECT_EQ(gameWrites, (std::map<std::string, std::string>{{"b.sav", "b, the game"}, {"c/c.sav", "c, the game"}}));
+    // A forced pull's copies of the bytes before the game wrote stay beside
+    // the game's (which go into a second folder where the name is taken).
+    if (force) {
+      EXPECT_EQ(forcedCopies, (std::map<std::string, std::string>{{"a.sav", "a, old"}, {"b.sav", "b, old"}}));
+    } else {
+      EXPECT_EQ(forcedCopies, (std::map<std::string, std::string>{}));
+    }
     for (const char* rel : {"b.sav", "c/c.sav"}) {
-      EXPECT_NE(r.err.find(dir + "/" + rel + " changed during the pull; kept a copy in " + folder + "\n"),
+      EXPECT_NE(r.err.find(dir + "/" + rel + " changed during the pull; kept a copy in " + folderOf[rel] + "\n"),
                 std::string::npos)
           << r.err;
     }
