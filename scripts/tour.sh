@@ -76,7 +76,7 @@ echo
 
 export KIV_API_BASE=$api
 export HOME=$work/home
-export XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache XDG_DATA_HOME=$HOME/.local/share
+export XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache XDG_DATA_HOME=$HOME/.local/share XDG_STATE_HOME=$HOME/.local/state
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME"
 unset KIV_TOKEN
 
@@ -138,7 +138,7 @@ cd - >/dev/null
 desktop=$HOME
 laptop=$work/laptop
 on() {
-  export HOME=$1 XDG_CONFIG_HOME=$1/.config XDG_CACHE_HOME=$1/.cache XDG_DATA_HOME=$1/.local/share
+  export HOME=$1 XDG_CONFIG_HOME=$1/.config XDG_CACHE_HOME=$1/.cache XDG_DATA_HOME=$1/.local/share XDG_STATE_HOME=$1/.local/state
   mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME/demo-game"
   saves=$XDG_DATA_HOME/demo-game
   echo "---- on the ${2} ----"
@@ -185,7 +185,8 @@ echo "the laptop takes the cloud save; its own progress is kept aside first"
 echo
 run saves pull demo-game --force
 show slot1.sav
-kept=$(find "$XDG_CACHE_HOME/kiv/save-backups" -type f | head -1)
+run saves backups demo-game
+kept=$(find "$XDG_STATE_HOME/kiv/save-backups" -type f -name '*.sav' | head -1)
 echo "\$ cat ${kept#"$work/"}"
 cat "$kept"
 echo
@@ -232,10 +233,10 @@ echo "the desktop's cloud saves belong to the demo account, so sam's syncs are r
 echo
 run_refused saves push demo-game
 run saves switch-account --yes
-switched=$(find "$XDG_CACHE_HOME/kiv/save-backups" -maxdepth 1 -name '_switch-*' | head -1)
+switched=$(find "$XDG_STATE_HOME/kiv/save-backups" -maxdepth 1 -name '_switch-*' | head -1)
 echo "the demo account's save files are in the switch's backup folder:"
 echo "\$ find ${switched#"$work/"} -type f"
-(cd "$switched" && find . -type f | sort | sed 's|^\./||')
+(cd "$switched" && find . -type f ! -name .kiv-kept.json | sort | sed 's|^\./||')
 echo
 backed_up=$(find "$switched" -name slot1.sav | head -1)
 echo "\$ cat ${backed_up#"$work/"}"
