@@ -38,6 +38,10 @@
 #   WriteAtomic.SurvivesKillsAtRandomMoments  how many versions a writer gets
 #       through between kills at random moments of up to 15 ms, while each
 #       instrumented helper process takes most of that to start.
+# The saves' injected-error matrices (FaultMatrix.AFailedCall...) run in
+# scripts/test.sh only: they start an instrumented kiv for every errno at
+# every counted call, some ten minutes on two processors, through the same
+# code paths that the kill matrices, which do run here, take.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -74,7 +78,7 @@ run_tests() {
   local build=$1 timeout=$2 status=0
   local start=$SECONDS
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout "$timeout" \
-    -E '^(DevServerStorage\.BodiesOfOtherRequestsAreNotHeld|WriteAtomic\.SurvivesKillsAtRandomMoments)$' ||
+    -E '^(DevServerStorage\.BodiesOfOtherRequestsAreNotHeld|WriteAtomic\.SurvivesKillsAtRandomMoments|Rows/FaultMatrix\.AFailedCallEndsWithOneErrorAndTheNextRunConverges/.*)$' ||
     status=$?
   echo "$build: tests ran in $(( SECONDS - start ))s"
   if grep -nE 'runtime error:|ERROR: (Address|Leak|Thread)Sanitizer|WARNING: ThreadSanitizer' \
