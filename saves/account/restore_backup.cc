@@ -268,6 +268,16 @@ Error putBack(const restoreItem& it, int done, size_t all, const std::string& ke
   Result<std::string> tmp = localfs::writeTempMode(dir, localfs::fileReader(src.file), it.mode);
   src.file.close().ignore();  // read-only: closing can't lose anything
   if (!tmp) return tmp.error();
+  // A file that was missing is renamed onto without replacing, so that one
+  // a game made there since is found by the rename itself.
+  if (!it.replaces) {
+    Error err = localfs::renameNew(*tmp, it.dst);
+    if (!err) return localfs::syncDir(dir);
+    if (!platform::isExist(err) && !is(err, localfs::errNoReplaceUnsupported)) {
+      platform::removeFile(*tmp).ignore();
+      return err;
+    }
+  }
   // A game that wrote the file since it was kept keeps its write: the
   // check and the rename are two steps, so the ".running" lock is what
   // keeps kiv's own games out between them.
