@@ -98,6 +98,35 @@ Result<std::string> writeTempMode(std::string_view dir, const Reader& r, uint32_
   return tmp.path;
 }
 
+Result<platform::File> writeUnnamed(std::string_view dir, const Reader& r, uint32_t mode, tempFlush flush) {
+  KIV_ASSIGN(std::string d, longPath(dir));
+  KIV_ASSIGN(platform::File f, platform::openUnnamed(d, 0600));
+  Error err;
+  if (mode != 0) err = f.chmod(mode);
+  if (!err) err = copyAll(r, f);
+  if (!err && flush == tempFlush::now) err = f.sync();
+  if (err) return fail(err);  // closing the file drops it
+  return f;
+}
+
+Error placeUnnamed(platform::File& f, std::string_view to) {
+  KIV_ASSIGN(std::string t, longPath(to));
+  KIV_TRY(platform::linkUnnamed(f, t));
+  return f.close();
+}
+
+Result<std::string> nameUnnamed(platform::File& f, std::string_view dir) {
+  Error last;
+  for (int i = 0; i < maxTempAttempts; i++) {
+    std::string path = nativepath::join(
+        dir, std::string(kTempPrefix) + std::to_string(platform::randomUint32()) + std::string(kTempSuffix));
+    last = placeUnnamed(f, path);
+    if (!last) return path;
+    if (!platform::isExist(last)) break;
+  }
+  return fail(last);
+}
+
 Error writeAtomicMode(std::string_view dir, std::string_view name, const Reader& r, uint32_t mode) {
   KIV_ASSIGN(std::string tmp, writeTempMode(dir, r, mode));
   if (Error err = renameDurable(tmp, nativepath::join(dir, name))) {

@@ -98,6 +98,23 @@ enum class tempFlush { now, byCaller };
 Result<std::string> writeTempMode(std::string_view dir, const Reader& r, uint32_t mode,
                                   tempFlush flush = tempFlush::now);
 
+// writeTempMode into a file without a name in dir (platform::openUnnamed),
+// returned still open: placeUnnamed gives it its name, and until then a
+// failure, an interruption or a crash leaves nothing behind. Errors as
+// writeTempMode's; notSupported (platform::isNotSupported) where such files
+// can't be made here, the caller then writes a temporary file instead.
+Result<platform::File> writeUnnamed(std::string_view dir, const Reader& r, uint32_t mode,
+                                    tempFlush flush = tempFlush::now);
+// Gives a file of writeUnnamed its name to, without replacing (the
+// platform's "exists" error when to exists; notSupported where this
+// process can't name an open file), and closes it.
+Error placeUnnamed(platform::File& f, std::string_view to);
+// Gives a file of writeUnnamed the name of a temporary file in dir, as
+// createTemp draws it, and closes it; the path. For a file whose
+// destination turned out to be taken after all: the temporary file is then
+// renamed over it.
+Result<std::string> nameUnnamed(platform::File& f, std::string_view dir);
+
 // The permission bits for the replacement of the file at path: its own
 // (mode & 0777) when it is a regular file (looked at without following a
 // link), else 0644 (missing, folder, link, device, ...).

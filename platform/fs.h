@@ -270,6 +270,8 @@ class File {
  private:
   friend Result<File> openFile(std::string_view path, const OpenOptions& opt);
   friend Result<File> openMoveSource(std::string_view path);
+  friend Result<File> openUnnamed(std::string_view dir, uint32_t perm);
+  friend Error linkUnnamed(const File& f, std::string_view path);
   static constexpr intptr_t kNone = -1;
   intptr_t handle_ = kNone;  // fd or HANDLE, owned by the backend
   std::string path_;
@@ -299,6 +301,27 @@ Result<std::string> readFile(std::string_view path);
 // Errors: pathError "open": busy as above; notRegular for a link, another
 // reparse point, a folder or anything else that is no regular file.
 Result<File> openMoveSource(std::string_view path);
+
+// Whether openUnnamed can exist here: on Linux, not on Windows.
+inline constexpr bool kUnnamedFiles = !kWindows;
+// Creates a regular file without a name in the folder dir, open for
+// reading and writing, with permission bits perm (through the umask, as
+// any creation): no other program sees it or can open it, and it is gone
+// when its handle is closed or the process ends, unless linkUnnamed has
+// named it (O_TMPFILE). Its path() is dir. Errors: pathError "open";
+// notSupported where the kernel or the folder's file system has no such
+// files, and always on Windows.
+Result<File> openUnnamed(std::string_view dir, uint32_t perm);
+// Gives a file of openUnnamed the name path on its file system, without
+// ever replacing: exist when the name is taken. The file keeps it when the
+// handle is closed; the name is durable once its folder is. Errors:
+// pathError "link"; notSupported where this process may not name an open
+// file (linkat AT_EMPTY_PATH needs a capability on older kernels, and the
+// link in /proc/self/fd that stands in needs /proc).
+Error linkUnnamed(const File& f, std::string_view path);
+// How many files this process may have open at once: the soft limit of
+// RLIMIT_NOFILE; Windows has no such limit (INT_MAX).
+int openFileLimit();
 
 // Writes an existing file's cached content to stable storage without
 // changing the file; a final link is not followed. FlushFileBuffers needs

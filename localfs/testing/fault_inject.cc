@@ -10,7 +10,7 @@
 //                       fsync   fsync, fdatasync, syncfs
 //                       write   write, pwrite (not to standard streams,
 //                               whose failure a program can't report)
-//                       create  open, openat, creat with O_CREAT
+//                       create  open, openat, creat with O_CREAT or O_TMPFILE
 //                       close   close
 //                       rename  rename, renameat, renameat2
 //                       link    link, linkat
@@ -162,10 +162,13 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
   return fd > 2 && strike(kWrite) ? -1 : real(fd, buf, n, at);
 }
 
-// The mode argument exists only with O_CREAT or O_TMPFILE.
+// Whether an open creates a file: O_CREAT, or O_TMPFILE (a file without a
+// name; O_TMPFILE holds the bit of O_DIRECTORY too).
+#define KIV_CREATES(flags) (((flags) & O_CREAT) || ((flags) & O_TMPFILE) == O_TMPFILE)
+// The mode argument exists only then.
 #define KIV_MODE(flags)                                          \
   mode_t mode = 0;                                               \
-  if ((flags) & (O_CREAT | O_TMPFILE)) {                         \
+  if (KIV_CREATES(flags)) {                                      \
     va_list ap;                                                  \
     va_start(ap, flags);                                         \
     mode = va_arg(ap, mode_t);                                   \
@@ -175,22 +178,22 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
 int open(const char* path, int flags, ...) {
   KIV_REAL(open);
   KIV_MODE(flags);
-  return (flags & O_CREAT) && strike(kCreate) ? -1 : real(path, flags, mode);
+  return KIV_CREATES(flags) && strike(kCreate) ? -1 : real(path, flags, mode);
 }
 int open64(const char* path, int flags, ...) {
   KIV_REAL(open64);
   KIV_MODE(flags);
-  return (flags & O_CREAT) && strike(kCreate) ? -1 : real(path, flags, mode);
+  return KIV_CREATES(flags) && strike(kCreate) ? -1 : real(path, flags, mode);
 }
 int openat(int dir, const char* path, int flags, ...) {
   KIV_REAL(openat);
   KIV_MODE(flags);
-  return (flags & O_CREAT) && strike(kCreate) ? -1 : real(dir, path, flags, mode);
+  return KIV_CREATES(flags) && strike(kCreate) ? -1 : real(dir, path, flags, mode);
 }
 int openat64(int dir, const char* path, int flags, ...) {
   KIV_REAL(openat64);
   KIV_MODE(flags);
-  return (flags & O_CREAT) && strike(kCreate) ? -1 : real(dir, path, flags, mode);
+  return KIV_CREATES(flags) && strike(kCreate) ? -1 : real(dir, path, flags, mode);
 }
 int creat(const char* path, mode_t mode) {
   KIV_REAL(creat);

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <utility>
 
@@ -81,6 +84,12 @@ Error osError(Op op, std::string_view path, std::string_view path2, int code) {
 }
 
 Error osError(Op op, std::string_view path, int code) { return osError(op, path, {}, code); }
+
+// A call that this system or file system can't make here, whatever its errno.
+Error unsupportedError(Op op, std::string_view path, std::string_view path2, int code) {
+  return makeError(pathError(opName(op), std::string(path), std::string(path2), ErrKind::notSupported, code,
+                             posix::errnoText(code)));
+}
 
 // An open that met something other than a regular file.
 Error notRegularError(std::string_view path, int code) {
@@ -218,6 +227,57 @@ Result<File> openFile(std::string_view path, const OpenOptions& opt) {
   f.handle_ = fd;
   f.path_ = std::move(p);
   return f;
+}
+
+Result<File> openUnnamed(std::string_view dir, uint32_t perm) {
+  KIV_ASSIGN(std::string p, cpath(Op::open, dir));
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode_t(perm));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // A kernel without O_TMPFILE takes it for O_DIRECTORY and refuses to
+    // open a folder for writing (EISDIR); a file system without it says
+    // EOPNOTSUPP.
+    if (errno == EISDIR) return fail(unsupportedError(Op::open, dir, {}, errno));
+    return fail(osError(Op::open, dir, errno));
+  }
+  File f;
+  f.handle_ = fd;
+  f.path_ = std::move(p);
+  return f;
+}
+
+Error linkUnnamed(const File& f, std::string_view path) {
+  KIV_ASSIGN(std::string p, cpath(Op::link, path));
+  const int fd = int(f.handle_);
+  // A descriptor is linked by itself (AT_EMPTY_PATH) where the kernel
+  // lets this process do so; older kernels want CAP_DAC_READ_SEARCH for
+  // that and answer ENOENT without it, and then the descriptor's link in
+  // /proc/self/fd, followed, names the same file. Once the second form was
+  // needed it is used from then on.
+  static std::atomic<bool> viaProc = false;
+  if (!viaProc.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", AT_FDCWD, p.c_str(), AT_EMPTY_PATH) == 0) return {};
+    if (errno != ENOENT) return osError(Op::link, f.path_, path, errno);
+  }
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, p.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    viaProc.store(true, std::memory_order_relaxed);
+    return {};
+  }
+  int code = errno;
+  // ENOENT once more: the name's folder is missing, or there is no /proc.
+  if (code == ENOENT && ::access("/proc/self/fd", X_OK) != 0) return unsupportedError(Op::link, f.path_, path, code);
+  return osError(Op::link, f.path_, path, code);
+}
+
+int openFileLimit() {
+  rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > rlim_t(INT_MAX)) {
+    return INT_MAX;
+  }
+  return int(rl.rlim_cur);
 }
 
 Result<File> openMoveSource(std::string_view path) {

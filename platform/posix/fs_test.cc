@@ -153,5 +153,35 @@ TEST_F(FsTest, CreateAlwaysTruncatesAndKeepsTheMode) {
   EXPECT_EQ(g->stat()->perm, 0600u);
 }
 
+// A file without a name is in no folder until it is linked, never takes a
+// name that exists, and is gone when closed unlinked.
+TEST_F(FsTest, UnnamedFilesAreInvisibleUntilLinkedAndNeverReplace) {
+  auto f = openUnnamed(dir_, 0600);
+  if (!f && isNotSupported(f.error())) GTEST_SKIP() << "no unnamed files here: " << f.error().message();
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_FALSE(f->write("copy"));
+  ASSERT_FALSE(f->chmod(0640));
+  EXPECT_TRUE(readDir(dir_)->empty());
+
+  put("taken", "theirs");
+  Error err = linkUnnamed(*f, at("taken"));
+  EXPECT_TRUE(isExist(err)) << err.message();
+  EXPECT_EQ(*readFile(at("taken")), "theirs");
+  err = linkUnnamed(*f, at("missing/name"));
+  EXPECT_TRUE(isNotExist(err)) << err.message();
+
+  ASSERT_FALSE(linkUnnamed(*f, at("named")));
+  ASSERT_FALSE(f->close());
+  EXPECT_EQ(*readFile(at("named")), "copy");
+  EXPECT_EQ(lstat(at("named"))->perm, 0640u);
+
+  auto dropped = openUnnamed(dir_, 0600);
+  ASSERT_TRUE(dropped) << dropped.error().message();
+  ASSERT_FALSE(dropped->write("never named"));
+  ASSERT_FALSE(dropped->close());
+  EXPECT_EQ(readDir(dir_)->size(), 2u);
+  EXPECT_GT(openFileLimit(), 0);
+}
+
 }  // namespace
 }  // namespace kiv::platform

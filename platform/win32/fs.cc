@@ -5,6 +5,7 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -233,6 +234,15 @@ Result<File> openFile(std::string_view path, const OpenOptions& opt) {
   }
   return f;
 }
+
+// Windows has no file without a name that a name can be given later.
+Result<File> openUnnamed(std::string_view dir, uint32_t) {
+  return fail(win::pathErr("open", dir, ERROR_NOT_SUPPORTED));
+}
+
+Error linkUnnamed(const File&, std::string_view path) { return win::pathErr("link", path, ERROR_NOT_SUPPORTED); }
+
+int openFileLimit() { return INT_MAX; }
 
 Result<File> openMoveSource(std::string_view path) {
   KIV_ASSIGN(std::wstring p, win::sysPath("open", path));

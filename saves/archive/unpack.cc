@@ -39,10 +39,10 @@ class stageDir {
 };
 
 // Files are written in windows of up to kWindow files or kWindowBytes. A
-// window's files (their folders made ready, their temporary copies
-// written) are written side by side on a work pool and made durable; then
-// they are renamed over their destinations one at a time, in the plan's
-// order. Every file is therefore the old one or the complete new one at
+// window's files (their folders made ready, their copies written) are
+// written side by side on a work pool and made durable; then they are
+// placed at their destinations (renamed there, or linked where a copy has
+// no name: see unnamedCopies) one at a time, in the plan's order. Every file is therefore the old one or the complete new one at
 // any moment, and at most two windows of new copies wait beside their
 // destinations.
 //
@@ -113,27 +113,63 @@ Error keepIfChanged(const plannedFile& f, seenEntry expected, const std::string&
   return errorf("%s kept changing while the cloud save was restored", dest);
 }
 
-// Renames the copy at tmp over f's destination dest, which the plan saw as
-// seen. A destination that was missing is renamed onto without replacing,
-// so that a file made there since is found by the rename itself; one that
-// was there is looked at first (keepIfChanged).
-Error place(const plannedFile& f, const seenEntry& seen, const std::string& tmp, const std::string& dest,
-            const keepHook& keep) {
-  if (!seen.exists) {
-    Error err = localfs::renameNew(tmp, dest);
-    if (!err || !(platform::isExist(err) || is(err, localfs::errNoReplaceUnsupported))) return err;
-  }
-  KIV_TRY(keepIfChanged(f, seen, dest, keep));
-  return localfs::renameReplacing(tmp, dest);
-}
-
 // One planned file on its way.
 struct pendingWrite {
   const plannedFile* f;
   const seenEntry* seen;  // its destination when the plan was made
   std::string dir;  // its folder, checked
-  std::string tmp;  // the written temporary file
+  std::string tmp;  // the written temporary file, or
+  platform::File unnamed;  // the written copy without a name
   Error err;
+};
+
+// Puts w's copy at f's destination dest, which the plan saw as seen. A
+// destination that was missing is linked to (a copy without a name) or
+// renamed onto without replacing (a temporary file), so that a file made
+// there since is found by the call itself; one that was there is looked at
+// first (keepIfChanged) and replaced.
+Error place(const plannedFile& f, const seenEntry& seen, pendingWrite& w, const std::string& dest,
+            const keepHook& keep) {
+  if (w.unnamed.isOpen()) {
+    Error err = localfs::placeUnnamed(w.unnamed, dest);
+    if (!err || !platform::isExist(err)) return err;
+    // A file was made there since the plan: the copy becomes a temporary
+    // file, to replace it once it is kept.
+    KIV_ASSIGN(w.tmp, localfs::nameUnnamed(w.unnamed, w.dir));
+  } else if (!seen.exists) {
+    Error err = localfs::renameNew(w.tmp, dest);
+    if (!err || !(platform::isExist(err) || is(err, localfs::errNoReplaceUnsupported))) return err;
+  }
+  KIV_TRY(keepIfChanged(f, seen, dest, keep));
+  return localfs::renameReplacing(w.tmp, dest);
+}
+
+// The copies of files that were missing when the plan was made are written
+// without a name where the system has such files (Linux: O_TMPFILE), and
+// then linked to their destination: no temporary name is made and renamed
+// away, and an interrupted restore leaves no copy behind. Each stays open
+// until it is placed, so they are bounded by the process's limit of open
+// files (half of it, the other half left to everything else); past that,
+// or where a file system has none, a copy is a temporary file as any other.
+class unnamedCopies {
+ public:
+  unnamedCopies() : left_(platform::kUnnamedFiles ? std::max(0, platform::openFileLimit() / 2 - 64) : 0) {}
+  // Whether one more copy may be without a name; give() it back once it
+  // is placed or dropped.
+  bool take() {
+    if (off_.load(std::memory_order_relaxed)) return false;
+    if (left_.fetch_sub(1, std::memory_order_relaxed) > 0) return true;
+    left_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  void give() { left_.fetch_add(1, std::memory_order_relaxed); }
+  // No more of them: this file system has none, or this process can't
+  // name them.
+  void turnOff() { off_.store(true, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int> left_;
+  std::atomic<bool> off_ = false;
 };
 
 // A missing save root is made here, by the caller, in the plan's order
@@ -168,7 +204,8 @@ struct staging {
 // run (the platform layer has no folder-handle writes to close that
 // window). Runs on the pool: two writes that make the same folder both
 // accept it.
-void writeTemp(pendingWrite& w, staging& staged, localfs::tempFlush flush, const std::string& checked = "") {
+void writeTemp(pendingWrite& w, staging& staged, localfs::tempFlush flush, unnamedCopies* copies,
+               const std::string& checked = "") {
   const plannedFile& f = *w.f;
   if (!checked.empty()) {
     w.dir = checked;
@@ -192,6 +229,21 @@ void writeTemp(pendingWrite& w, staging& staged, localfs::tempFlush flush, const
     left -= int64_t(n);
     return n;
   };
+  if (copies && !w.seen->exists && copies->take()) {
+    auto copy = localfs::writeUnnamed(w.dir, member, mode, flush);
+    if (copy) {
+      w.unnamed = std::move(*copy);
+      return;
+    }
+    copies->give();
+    if (!platform::isNotSupported(copy.error())) {
+      w.err = copy.error();
+      return;
+    }
+    copies->turnOff();
+    at = f.stagedAt;
+    left = f.size;
+  }
   auto tmp = localfs::writeTempMode(w.dir, member, mode, flush);
   if (tmp) {
     w.tmp = std::move(*tmp);
@@ -288,7 +340,7 @@ class restoreWriter {
          win.bytes - win.runBytes >= kRunBytes)) {
       handOut(win);
     }
-    win.files.emplace_back(pendingWrite{&f, &seen, "", "", {}});
+    win.files.emplace_back(pendingWrite{&f, &seen, "", "", {}, {}});
     win.bytes += f.size;
     win.disk += onDisk(f);
     if (win.files.size() < kWindow && win.bytes < kWindowBytes) return {};
@@ -390,15 +442,19 @@ class restoreWriter {
   // on, each copy renamed over its file before the next is made, as the
   // plan's order needs room for one file only.
   Error placeOneByOne(size_t from) {
-    std::vector<const pendingWrite*> rest;
+    std::vector<pendingWrite*> rest;
     for (window* win : {older_.get(), newer_.get()}) {
       if (!win) continue;
       pool_.waitUntil([&] { return win->written == win->runFrom; });
       if (win->flushAhead) flusher_.waitUntil([&] { return win->flushed.load(std::memory_order_acquire); });
       for (size_t i = win == older_.get() ? from : 0; i < win->files.size(); i++) rest.push_back(&win->files[i]);
     }
-    for (const pendingWrite* w : rest) {
+    for (pendingWrite* w : rest) {
       if (!w->tmp.empty()) platform::removeFile(w->tmp).ignore();
+      if (w->unnamed.isOpen()) {
+        w->unnamed = {};
+        copies_.give();
+      }
     }
     oneByOne_ = true;
     Error err;
@@ -410,12 +466,28 @@ class restoreWriter {
     return err;
   }
 
+  // Places w's written copy. A copy without a name that this process
+  // can't name after all is written again as a temporary file.
+  Error placeWritten(pendingWrite& w) {
+    const bool unnamed = w.unnamed.isOpen();
+    const std::string dest = joinOn(nativeFlavour, w.dir, w.f->rel.back());
+    Error err = place(*w.f, *w.seen, w, dest, keep_);
+    if (unnamed && w.tmp.empty() && platform::isNotSupported(err)) {
+      copies_.turnOff();
+      w.unnamed = {};
+      writeTemp(w, stage_, localfs::tempFlush::now, nullptr, w.dir);
+      err = w.err ? w.err : place(*w.f, *w.seen, w, dest, keep_);
+    }
+    if (unnamed) copies_.give();
+    return err;
+  }
+
   // Writes, flushes and places one file.
   Error writeOne(const plannedFile& f, const seenEntry& seen) {
-    pendingWrite w{&f, &seen, "", "", {}};
-    writeTemp(w, stage_, localfs::tempFlush::now);
+    pendingWrite w{&f, &seen, "", "", {}, {}};
+    writeTemp(w, stage_, localfs::tempFlush::now, &copies_);
     Error err = w.err;
-    if (!err) err = place(f, seen, w.tmp, joinOn(nativeFlavour, w.dir, f.rel.back()), keep_);
+    if (!err) err = placeWritten(w);
     if (err) {
       if (!w.tmp.empty()) platform::removeFile(w.tmp).ignore();
       touched_.sync().ignore();
@@ -445,7 +517,7 @@ class restoreWriter {
     submitted_ += to - from;
     pool_.submit([this, &win, from, to, flush = flush_] {
       for (size_t i = from; i < to; i++) {
-        writeTemp(win.files[i], stage_, flush, i > from ? win.files[from].dir : std::string());
+        writeTemp(win.files[i], stage_, flush, &copies_, i > from ? win.files[from].dir : std::string());
         win.written++;
         finished_++;
       }
@@ -507,7 +579,7 @@ class restoreWriter {
     }
     for (size_t i = 0; i < ok; i++) {
       pendingWrite& w = win.files[i];
-      if (Error e = place(*w.f, *w.seen, w.tmp, joinOn(nativeFlavour, w.dir, w.f->rel.back()), keep_)) {
+      if (Error e = placeWritten(w)) {
         err = e;
         break;
       }
@@ -532,6 +604,7 @@ class restoreWriter {
   // The destinations added so far: the root, then each part, after a NUL.
   std::set<std::string> planned_;
   bool oneByOne_ = false;  // since the disk filled up
+  unnamedCopies copies_;
   staging& stage_;
   const keepHook& keep_;
   int64_t& restored_;

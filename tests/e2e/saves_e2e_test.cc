@@ -101,6 +101,25 @@ TEST_F(SavesE2E, PushOnOneComputerPullOnTheOther) {
   EXPECT_EQ(requestsTo("GET", ".*/saves/download"), 0);
 }
 
+// However few files the system lets kiv have open at once, a pull restores
+// every save and leaves nothing of its own beside them: past what the limit
+// allows, the copies written without a name give way to temporary files.
+TEST_F(SavesE2E, FewOpenFilesAllowedStillRestoreEverySave) {
+  if (kivIsWindows()) GTEST_SKIP() << "the limit of open files is set with Linux's prlimit";
+  for (int i = 0; i < 300; i++) {
+    a_->write("slot" + std::to_string(i % 3) + "/save" + std::to_string(i) + ".sav",
+              std::string(size_t(i * 37 % 5000), char('a' + i % 26)));
+  }
+  KivRun r = a_->kiv({"saves", "push", kGame});
+  expectPushed(r, 300, cloudSHA());
+  // 160 open files: 16 copies without a name at a time.
+  r = b_->home.runUnder({"prlimit", "--nofile=160:160", "--"}, {"saves", "pull", kGame});
+  EXPECT_EQ(r.out, pulled(300, cloudSHA()));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Computer::filesBelow(b_->saveDir()), a_->saves());
+}
+
 TEST_F(SavesE2E, BothEditedThePushIsRefusedAndTheForcedPushReusesTheUpload) {
   a_->write("slot1.sav", "start");
   ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
