@@ -97,13 +97,19 @@ class HashAside {
 };
 
 // Writes to the destination and hands what was written to HashAside: the
-// output of an apply whose source and patch are both in memory.
+// output of an apply whose source and patch are both in memory. A long
+// literal or copy (an unrelated target is one literal) goes over in slices,
+// so that the hash runs beside its writing rather than after it.
 class AsideWriter final : public Writer {
  public:
   explicit AsideWriter(Writer& dst) : dst_(dst) {}
   Error write(Bytes data) override {
-    KIV_TRY(dst_.write(data));
-    hash_.add(data);
+    while (!data.empty()) {
+      Bytes part = data.first(std::min(data.size(), teeSlice));
+      KIV_TRY(dst_.write(part));
+      hash_.add(part);
+      data = data.subspan(part.size());
+    }
     return {};
   }
   Digest finish() { return hash_.finish(); }
