@@ -340,7 +340,8 @@ Error cmdApply(const std::vector<std::string>& args) {
   // hashed: the result is kept only if both turn out right, and abandoned
   // as soon as either is wrong.
   auto file = fileio::OutputFile::createTemp(outPath, 0644);
-  if (file) (*file)->recycleReplaced(std::vector<std::string>{source, patch});
+  const std::vector<std::string> inputs{source, patch};
+  if (file) (*file)->recycleReplaced(inputs);
   NullWriter nowhere;
   vuduz::Writer& dst = file ? static_cast<vuduz::Writer&>(**file) : nowhere;
   auto abandon = [&] {
@@ -372,11 +373,22 @@ Error cmdApply(const std::vector<std::string>& args) {
   }
   if (res.err) return errorf("apply: %w", res.err);
   if (!file) return errorf("write %s: %w", outPath, file.error());
-  // The output may replace SOURCE or PATCH, which Windows refuses while
-  // they are mapped; their bytes are not needed any more.
-  patchMap->close();
-  srcMap->close();
-  if (Error e = (*file)->commit()) return errorf("write %s: %w", outPath, e);
+  // The inputs' bytes are not needed any more. Unmapping a large input
+  // takes a while, which runs beside the rename, unless the output replaces
+  // SOURCE or PATCH: Windows refuses that while they are mapped.
+  auto unmap = [&] {
+    patchMap->close();
+    srcMap->close();
+  };
+  Error commitErr;
+  if ((*file)->mayReplaceAnyOf(inputs)) {
+    unmap();
+    commitErr = (*file)->commit();
+  } else {
+    std::jthread aside(unmap);
+    commitErr = (*file)->commit();
+  }
+  if (commitErr) return errorf("write %s: %w", outPath, commitErr);
   out(sprintf("applied %s + %s → %s\n  target.sha256=%x\n", source, patch, outPath, res.target));
   return {};
 }

@@ -158,12 +158,17 @@ OutputFile::~OutputFile() {
   if (!committed_) platform::removeFile(path_).ignore();
 }
 
-void OutputFile::recycleReplaced(std::span<const std::string> reading) {
-  if (!replaced_) return;
+bool OutputFile::mayReplaceAnyOf(std::span<const std::string> reading) const {
+  if (!replaced_) return false;
   for (const std::string& path : reading) {
     auto fi = platform::stat(path);
-    if (!fi || fi->id == *replaced_) return;  // unknown counts as the same
+    if (!fi || fi->id == *replaced_) return true;
   }
+  return false;
+}
+
+void OutputFile::recycleReplaced(std::span<const std::string> reading) {
+  if (!replaced_ || mayReplaceAnyOf(reading)) return;
   // The writer thread reads this only once a buffer is handed to it.
   std::lock_guard lock(pipe_->mu);
   pipe_->recycled = finalPath_;

@@ -53,6 +53,10 @@ class OutputFile final : public vuduz::Writer {
   // file's bytes stay as they are until the rename. Call before the first
   // write.
   void recycleReplaced(std::span<const std::string> reading);
+  // Whether the file that commit() will replace may be one of `reading`
+  // (a file that can't be looked at counts as one). Windows refuses to
+  // replace a file that is mapped.
+  bool mayReplaceAnyOf(std::span<const std::string> reading) const;
 
   Error write(vuduz::Bytes data) override;
   // Makes every later write fail; for work that turned out to be wasted.
