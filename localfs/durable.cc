@@ -87,8 +87,10 @@ Result<std::string> writeTempMode(std::string_view dir, const Reader& r, uint32_
   if (mode != 0) err = tmp.file.chmod(mode);
   if (!err) err = copyAll(r, tmp.file);
   // The content must be on disk before the rename makes it the file's
-  // content, or a crash could leave the new name over missing data.
+  // content, or a crash could leave the new name over missing data. A
+  // caller that flushes later has the disk start on it now.
   if (!err && flush == tempFlush::now) err = tmp.file.sync();
+  if (!err && flush == tempFlush::byCaller) tmp.file.startWritingOut();
   Error closeErr = tmp.file.close();
   if (!err) err = closeErr;
   if (err) {
@@ -105,6 +107,7 @@ Result<platform::File> writeUnnamed(std::string_view dir, const Reader& r, uint3
   if (mode != 0) err = f.chmod(mode);
   if (!err) err = copyAll(r, f);
   if (!err && flush == tempFlush::now) err = f.sync();
+  if (!err && flush == tempFlush::byCaller) f.startWritingOut();
   if (err) return fail(err);  // closing the file drops it
   return f;
 }

@@ -229,6 +229,11 @@ class File {
   // Flushes the file's content and metadata to stable storage
   // (fsync / FlushFileBuffers). Errors: pathError "sync".
   Error sync();
+  // Starts writing what was written to the file out to its disk, without
+  // waiting for it (sync_file_range SYNC_FILE_RANGE_WRITE), for a caller
+  // that makes it durable later: the disk then works while the caller does
+  // the rest. Advice only: nothing is reported, and Windows does nothing.
+  void startWritingOut();
   // Sets the permission bits (fchmod). On Windows only the owner-write bit
   // counts: the read-only attribute is set exactly when 0200 is clear.
   Error chmod(uint32_t perm);

@@ -167,6 +167,12 @@ Error File::sync() {
   return {};
 }
 
+void File::startWritingOut() {
+#ifdef SYNC_FILE_RANGE_WRITE
+  (void)::sync_file_range(int(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 Error File::chmod(uint32_t perm) {
   if (::fchmod(int(handle_), mode_t(perm)) != 0) return osError(Op::chmod, path_, errno);
   return {};

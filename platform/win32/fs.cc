@@ -158,6 +158,9 @@ Error File::sync() {
   return {};
 }
 
+// The system writes cached data out by itself; there is no call to start it.
+void File::startWritingOut() {}
+
 Error File::chmod(uint32_t perm) {
   FILE_BASIC_INFO basic;
   if (!GetFileInformationByHandleEx(h(handle_), FileBasicInfo, &basic, sizeof basic)) {

@@ -151,6 +151,12 @@ Error place(const plannedFile& f, const seenEntry& seen, pendingWrite& w, const 
 // until it is placed, so they are bounded by the process's limit of open
 // files (half of it, the other half left to everything else); past that,
 // or where a file system has none, a copy is a temporary file as any other.
+// Only copies of kUnnamedFrom bytes or more go without a name: on ext4 a
+// file without a name goes on a list of the whole file system (its
+// orphans), so many made side by side wait for each other. Measured with
+// the benchmark's restores: 10 000 files of 1 to 8 KiB restored 8% slower
+// without names, 2000 files of about 100 KB 15% faster.
+constexpr int64_t kUnnamedFrom = int64_t{32} << 10;
 class unnamedCopies {
  public:
   unnamedCopies() : left_(platform::kUnnamedFiles ? std::max(0, platform::openFileLimit() / 2 - 64) : 0) {}
@@ -229,7 +235,7 @@ void writeTemp(pendingWrite& w, staging& staged, localfs::tempFlush flush, unnam
     left -= int64_t(n);
     return n;
   };
-  if (copies && !w.seen->exists && copies->take()) {
+  if (copies && !w.seen->exists && f.size >= kUnnamedFrom && copies->take()) {
     auto copy = localfs::writeUnnamed(w.dir, member, mode, flush);
     if (copy) {
       w.unnamed = std::move(*copy);

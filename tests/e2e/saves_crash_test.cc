@@ -164,6 +164,7 @@ class PullCrash : public SavesCrash {
     old_ = b_->saves();
     a_->write("slot1.sav", "one, new and longer");
     a_->write("deep/er/slot3.sav", "three");
+    a_->write("deep/er/slot4.sav", std::string(40000, '4'));  // new and large: a copy without a name
     ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
     newSHA_ = cloud().sha256;
     now_ = a_->saves();

@@ -106,9 +106,10 @@ TEST_F(SavesE2E, PushOnOneComputerPullOnTheOther) {
 // allows, the copies written without a name give way to temporary files.
 TEST_F(SavesE2E, FewOpenFilesAllowedStillRestoreEverySave) {
   if (kivIsWindows()) GTEST_SKIP() << "the limit of open files is set with Linux's prlimit";
+  // Every other file large enough to be copied without a name.
   for (int i = 0; i < 300; i++) {
     a_->write("slot" + std::to_string(i % 3) + "/save" + std::to_string(i) + ".sav",
-              std::string(size_t(i * 37 % 5000), char('a' + i % 26)));
+              std::string(size_t(i % 2 ? i * 37 % 5000 : 40000 + i), char('a' + i % 26)));
   }
   KivRun r = a_->kiv({"saves", "push", kGame});
   expectPushed(r, 300, cloudSHA());

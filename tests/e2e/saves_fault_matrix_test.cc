@@ -50,6 +50,7 @@ fileSet newSaves() {
   s.erase("deep/er/still/slot25.sav");
   s["big.sav"] = std::string(150000, 'n');
   s["fresh/folder/slot40.sav"] = "a file in a new folder";
+  s["fresh/folder/big2.sav"] = std::string(40000, 'b');  // new and large: a copy without a name
   return s;
 }
 
