@@ -109,9 +109,9 @@ TEST_F(UnpackTest, HookFailureTouchesNothing) {
 // Files are written many at a time, yet the first file in the plan's order
 // that fails decides the error and how many were restored: those before it
 // are in place, none after it is, and no temporary copy is left. The cases
-// put the failure in the first window of files written together (of 4096)
-// and in the second, after the first was renamed while the second was
-// written.
+// put the failure in the first window of files written together (of 512)
+// and in a later one (the fourth: windows grow to 4096), after those before
+// it were placed while the next was written.
 TEST_F(UnpackTest, LinkedParentStopsTheRestore) {
   if (platform::runningUnderWine()) GTEST_SKIP() << "Wine's links to folders look like real folders to its file calls";
   for (int before : {1, 5000}) {
