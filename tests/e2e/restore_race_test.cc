@@ -49,7 +49,7 @@ class RestoreRace : public ::testing::Test {
 
 // The game writes one save file that the pull replaces and creates one that
 // the pull adds, after the pull planned the restore (its journal is there)
-// and while every rename of kiv's is held back: both are kept, each named on
+// and while every rename and link of kiv's is held back: both are kept, each named on
 // standard error, before the cloud save's files take their place.
 TEST_F(RestoreRace, AGameWriteDuringThePullIsKeptBeforeItIsReplaced) {
   for (bool force : {false, true}) {
@@ -62,7 +62,8 @@ TEST_F(RestoreRace, AGameWriteDuringThePullIsKeptBeforeItIsReplaced) {
     ASSERT_TRUE(succeeded(b.kiv({"saves", "pull", kGame})));
     a.write("a.sav", "a, new");
     a.write("b.sav", "b, new");
-    a.write("c/c.sav", "c, new");
+    // Large enough to be copied without a name, and linked into place.
+    a.write("c/c.sav", "c, new" + std::string(40000, 'c'));
     ASSERT_TRUE(succeeded(a.kiv({"saves", "push", kGame})));
 
     const std::string dir = b.saveDir();
@@ -73,7 +74,7 @@ TEST_F(RestoreRace, AGameWriteDuringThePullIsKeptBeforeItIsReplaced) {
                "game", b.journalPath(), dir});
     std::vector<std::string> args = {"saves", "pull", kGame};
     if (force) args.push_back("--force");
-    KivRun r = b.home.runUnder(strace({"-e", "inject=rename,renameat,renameat2:delay_enter=400000"}), args);
+    KivRun r = b.home.runUnder(strace({"-e", "inject=rename,renameat,renameat2,linkat:delay_enter=400000"}), args);
     ASSERT_EQ(game.wait().status, 0) << "the game never saw the pull start";
     ASSERT_TRUE(succeeded(r));
     EXPECT_EQ(b.saves(), a.saves());
