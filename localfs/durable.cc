@@ -48,12 +48,21 @@ bool madeByCreateTemp(std::string_view name) {
   return value <= UINT32_MAX;
 }
 
+namespace {
+
+// A name that createTemp makes, drawn afresh, in dir.
+std::string drawTempName(std::string_view dir) {
+  return nativepath::join(dir, std::string(kTempPrefix) + std::to_string(platform::randomUint32()) +
+                                   std::string(kTempSuffix));
+}
+
+}  // namespace
+
 Result<TempFile> createTemp(std::string_view dir, uint32_t perm) {
   platform::OpenOptions opt{platform::Access::readWrite, platform::Disposition::createNew, perm};
   Error last;
   for (int i = 0; i < maxTempAttempts; i++) {
-    std::string path = nativepath::join(
-        dir, std::string(kTempPrefix) + std::to_string(platform::randomUint32()) + std::string(kTempSuffix));
+    std::string path = drawTempName(dir);
     // Registered before it exists, so that no moment leaves it unwatched.
     platform::RemoveOnInterrupt guard(path);
     auto f = platform::openFile(path, opt);
@@ -121,8 +130,7 @@ Error placeUnnamed(platform::File& f, std::string_view to) {
 Result<std::string> nameUnnamed(platform::File& f, std::string_view dir) {
   Error last;
   for (int i = 0; i < maxTempAttempts; i++) {
-    std::string path = nativepath::join(
-        dir, std::string(kTempPrefix) + std::to_string(platform::randomUint32()) + std::string(kTempSuffix));
+    std::string path = drawTempName(dir);
     last = placeUnnamed(f, path);
     if (!last) return path;
     if (!platform::isExist(last)) break;
