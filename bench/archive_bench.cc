@@ -6,8 +6,8 @@
 //   kiv-archive-bench unpack ARCHIVE DEST  unpackSaves into DEST
 //   kiv-archive-bench fingerprint DIR      scanLocal of every file below DIR
 //   kiv-archive-bench scan ARCHIVE DEST    the restore's scan alone (staged
-//                                          into a temporary folder), to
-//                                          tell it from the durable writes
+//                                          as a restore stages), to tell it
+//                                          from the durable writes
 // Each command prints the seconds it took on its last line.
 //
 // The files are half compressible and half random, so their archive is far
@@ -161,12 +161,9 @@ int scan(const std::string& archive, const std::string& dest) {
   if (!readArchive(archive, read)) return 1;
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(read.data()), read.size());
   const kiv::saveContext ctx = restoreContext(dest);
-  auto stage = kiv::platform::makeTempDir("", "kiv-saves-");
-  if (!stage) return 1;
   auto t0 = std::chrono::steady_clock::now();
-  auto s = kiv::scanArchiveWith(bytes, ctx, restoreDecls(), *stage, {});
+  auto s = kiv::scanArchiveWith(bytes, ctx, restoreDecls(), true, {});
   double secs = since(t0);
-  fs::remove_all(*stage);
   if (!s) {
     std::fprintf(stderr, "scan: %s\n", s.error().message().c_str());
     return 1;

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     archive.assign(data + 1, data + size);
   }
-  auto scan = kiv::scanArchiveWith(archive, ctx, decls, "", {"/nonexistent-kiv-fuzz/home/AppData/Local/kiv"});
+  auto scan = kiv::scanArchiveWith(archive, ctx, decls, false, {"/nonexistent-kiv-fuzz/home/AppData/Local/kiv"});
   if (scan) (void)scan->fp();
   return 0;
 }

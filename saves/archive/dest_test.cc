@@ -162,7 +162,7 @@ TEST(RestoreDest, PairedPatternWithoutARootSkips) {
                                       .file("APPDATA/X/x", "x")
                                       .end()
                                       .bytes());
-  auto scan = scanArchiveWith({reinterpret_cast<const uint8_t*>(tgz.data()), tgz.size()}, ctx, decls, "", {});
+  auto scan = scanArchiveWith({reinterpret_cast<const uint8_t*>(tgz.data()), tgz.size()}, ctx, decls, false, {});
   ASSERT_TRUE(scan) << scan.error().message();
   EXPECT_EQ(scan->planned.size(), 1u);
   EXPECT_TRUE(scan->planned.contains("APPDATA/G/a.sav"));

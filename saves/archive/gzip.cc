@@ -308,6 +308,23 @@ Error GzipWriter::close() {
   return err;
 }
 
+const GunzipIndex::point* GunzipIndex::before(uint64_t out) const {
+  auto after = std::upper_bound(points.begin(), points.end(), out, [](uint64_t o, const point& p) { return o < p.out; });
+  return after == points.begin() ? nullptr : &*(after - 1);
+}
+
+void GunzipIndex::add(point p) {
+  if (!points.empty() && p.out - points.back().out < spacing) return;
+  if (points.size() == kMaxPoints) {
+    // Every other one goes: the first stays, and with it the start.
+    for (size_t i = 0; i < points.size() / 2; i++) points[i] = std::move(points[2 * i]);
+    points.resize(points.size() / 2);
+    spacing *= 2;
+    if (p.out - points.back().out < spacing) return;
+  }
+  points.push_back(std::move(p));
+}
+
 struct GunzipReader::State {
   z_stream z{};
   bool open = false;
@@ -316,7 +333,31 @@ struct GunzipReader::State {
   std::vector<uint8_t> buf;
   size_t pos = 0, len = 0;
   Error failed;
+  // Whether places to start again from are noted, and the output so far.
+  bool indexing = false;
+  uint64_t out = 0;
+  GunzipIndex index;
+
+  // After a return of inflate: a block boundary (or the end of a member's
+  // header) that is not the stream's end is a place to start again from.
+  void notePoint() {
+    if (!(z.data_type & 128) || (z.data_type & 64)) return;
+    if (!index.points.empty() && out - index.points.back().out < index.spacing) return;
+    GunzipIndex::point p;
+    p.out = out;
+    p.in = static_cast<size_t>(z.next_in - data.data());
+    p.bits = z.data_type & 7;
+    p.window.resize(kWindow);
+    uInt n = 0;
+    if (inflateGetDictionary(&z, p.window.data(), &n) != Z_OK) return;
+    p.window.resize(n);
+    index.add(std::move(p));
+  }
 };
+
+void GunzipReader::keepIndex() { s_->indexing = true; }
+
+GunzipIndex GunzipReader::takeIndex() { return std::move(s_->index); }
 
 GunzipReader::GunzipReader(std::span<const uint8_t> data) : s_(std::make_unique<State>()) {
   s_->data = data;
@@ -361,9 +402,12 @@ Result<size_t> GunzipReader::read(std::span<uint8_t> out) {
     }
     z.next_out = s.buf.data();
     z.avail_out = static_cast<uInt>(s.buf.size());
-    int rc = inflate(&z, Z_NO_FLUSH);
+    // Z_BLOCK returns at every block boundary, where a place is noted.
+    int rc = inflate(&z, s.indexing ? Z_BLOCK : Z_NO_FLUSH);
     s.pos = 0;
     s.len = s.buf.size() - z.avail_out;
+    s.out += s.len;
+    if (s.indexing && rc == Z_OK) s.notePoint();
     size_t consumed = static_cast<size_t>(z.next_in - s.data.data());
     if (rc == Z_STREAM_END) {
       // Another member may follow; the same decompressor reads it.
@@ -380,6 +424,97 @@ Result<size_t> GunzipReader::read(std::span<uint8_t> out) {
   }
   size_t n = std::min(out.size(), s.len - s.pos);
   std::memcpy(out.data(), s.buf.data() + s.pos, n);
+  s.pos += n;
+  return n;
+}
+
+struct GunzipCursor::State {
+  z_stream z{};
+  bool open = false;
+  bool raw = false;    // inside the member of a place: raw deflate, its trailer not read
+  bool ended = false;  // no input left after a member
+  uint64_t pos = 0;    // the offset of the next output byte
+  std::vector<uint8_t> scratch;
+};
+
+GunzipCursor::GunzipCursor(std::span<const uint8_t> data, const GunzipIndex& index)
+    : data_(data), index_(index), s_(std::make_unique<State>()) {}
+
+GunzipCursor::~GunzipCursor() {
+  if (s_->open) inflateEnd(&s_->z);
+}
+
+Error GunzipCursor::startAt(uint64_t at) {
+  State& s = *s_;
+  const GunzipIndex::point* p = index_.before(at);
+  if (!p || p->in > data_.size() || (p->bits && p->in == 0)) return newError("gunzip: no place to read the archive from");
+  if (s.open) inflateEnd(&s.z);
+  s.z = z_stream{};
+  s.open = inflateInit2(&s.z, -15) == Z_OK;
+  if (!s.open) return newError("gunzip: can't start the decompressor");
+  s.raw = true;
+  s.ended = false;
+  s.z.next_in = const_cast<Bytef*>(data_.data() + p->in);
+  s.z.avail_in = static_cast<uInt>(std::min<size_t>(data_.size() - p->in, 1u << 30));
+  int rc = Z_OK;
+  if (p->bits) rc = inflatePrime(&s.z, p->bits, data_[p->in - 1] >> (8 - p->bits));
+  if (rc == Z_OK && !p->window.empty()) {
+    rc = inflateSetDictionary(&s.z, p->window.data(), static_cast<uInt>(p->window.size()));
+  }
+  if (rc != Z_OK) return zlibError(s.z, rc, "gunzip");
+  s.pos = p->out;
+  return {};
+}
+
+Result<size_t> GunzipCursor::inflateInto(std::span<uint8_t> buf) {
+  State& s = *s_;
+  z_stream& z = s.z;
+  for (;;) {
+    if (s.ended) return size_t{0};
+    size_t consumed = static_cast<size_t>(z.next_in - data_.data());
+    if (z.avail_in == 0 && consumed < data_.size()) {
+      z.avail_in = static_cast<uInt>(std::min<size_t>(data_.size() - consumed, 1u << 30));
+    }
+    z.next_out = buf.data();
+    z.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
+    int rc = inflate(&z, Z_NO_FLUSH);
+    size_t n = std::min<size_t>(buf.size(), 1u << 30) - z.avail_out;
+    consumed = static_cast<size_t>(z.next_in - data_.data());
+    if (rc == Z_STREAM_END) {
+      // A raw member leaves its CRC and length unread; another member may
+      // follow, header and all.
+      if (s.raw) consumed += 8;
+      s.raw = false;
+      if (consumed >= data_.size()) {
+        s.ended = true;
+      } else {
+        z.next_in = const_cast<Bytef*>(data_.data() + consumed);
+        z.avail_in = static_cast<uInt>(std::min<size_t>(data_.size() - consumed, 1u << 30));
+        if (inflateReset2(&z, 31) != Z_OK) return fail(newError("gunzip: can't start the decompressor"));
+      }
+    } else if (rc == Z_BUF_ERROR && consumed == data_.size()) {
+      return fail(errUnexpectedEOF);
+    } else if (rc != Z_OK) {
+      return fail(zlibError(z, rc, "gunzip"));
+    }
+    if (n > 0) return n;
+  }
+}
+
+Result<size_t> GunzipCursor::readAt(std::span<uint8_t> buf, uint64_t at) {
+  State& s = *s_;
+  if (buf.empty()) return size_t{0};
+  // Starts again at a place when that is nearer than reading on.
+  const GunzipIndex::point* p = index_.before(at);
+  if (!s.open || at < s.pos || (p && p->out > s.pos)) KIV_TRY(startAt(at));
+  while (s.pos < at) {
+    if (s.scratch.empty()) s.scratch.resize(64 * 1024);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(at - s.pos, s.scratch.size()));
+    KIV_ASSIGN(size_t n, inflateInto(std::span<uint8_t>(s.scratch).first(want)));
+    if (n == 0) return size_t{0};
+    s.pos += n;
+  }
+  KIV_ASSIGN(size_t n, inflateInto(buf));
   s.pos += n;
   return n;
 }

@@ -64,6 +64,29 @@ class GzipWriter final : public ByteWriter {
   Error failed_;
 };
 
+// Places in a gzip stream where decompression can start again: deflate
+// block boundaries, each with the position of its first bit and the 32 KiB
+// of output before it, about every `spacing` bytes of output. Their number
+// is bounded: when it would pass kMaxPoints, every other one is dropped and
+// the spacing doubles, so that the index of any stream stays within
+// kMaxPoints windows (16 MiB).
+struct GunzipIndex {
+  static constexpr uint64_t kFirstSpacing = 256 * 1024;
+  static constexpr size_t kMaxPoints = 512;
+  struct point {
+    uint64_t out = 0;  // bytes of output before it, over every member
+    size_t in = 0;     // the first input byte not yet taken
+    int bits = 0;      // bits of the byte before `in` that still belong to the block
+    std::vector<uint8_t> window;
+  };
+  std::vector<point> points;
+  uint64_t spacing = kFirstSpacing;
+
+  // The last point at or before out, or null.
+  const point* before(uint64_t out) const;
+  void add(point p);
+};
+
 // Decompresses a gzip stream held in memory. Concatenated members are read as
 // one stream. Corrupt data fails with zlib's description; data that stops
 // inside a member is errUnexpectedEOF.
@@ -79,9 +102,43 @@ class GunzipReader final : public ByteReader {
   // Releases the decompressor; later reads fail.
   void close();
 
+  // From the next read on, notes the places where the stream can be read
+  // again from (the first is the start of the data); takeIndex() hands them
+  // over once the reading is done.
+  void keepIndex();
+  GunzipIndex takeIndex();
+
  private:
   explicit GunzipReader(std::span<const uint8_t> data);
 
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Reads a stream that a GunzipReader has read through once again, from any
+// offset of its output on, starting at the nearest place of the index
+// before it. The stream is not checked again: its CRCs were, the first
+// time, and the caller checks what it reads. Both the data and the index
+// must outlive the cursor.
+class GunzipCursor {
+ public:
+  GunzipCursor(std::span<const uint8_t> data, const GunzipIndex& index);
+  ~GunzipCursor();
+  GunzipCursor(const GunzipCursor&) = delete;
+  GunzipCursor& operator=(const GunzipCursor&) = delete;
+
+  // Output bytes from offset at on into buf; 0 at the end of the stream.
+  // Reading on from where the last read ended costs nothing extra; any
+  // other offset costs the decompression of the bytes between it and the
+  // place it starts from.
+  Result<size_t> readAt(std::span<uint8_t> buf, uint64_t at);
+
+ private:
+  Error startAt(uint64_t at);
+  Result<size_t> inflateInto(std::span<uint8_t> buf);
+
+  std::span<const uint8_t> data_;
+  const GunzipIndex& index_;
   struct State;
   std::unique_ptr<State> s_;
 };

@@ -52,7 +52,7 @@ TEST_F(PackTest, DeterministicAndFingerprintMatchesTheScan) {
 
   // The restore side, hashing only, sees the same fingerprint.
   saveContext ctx{"windows", {{"APPDATA", dir.path()}}, pathFlavour::posix};
-  auto scan = scanArchiveWith(packed->archive, ctx, {{"windows", {"{APPDATA}/G/**"}}}, "", {});
+  auto scan = scanArchiveWith(packed->archive, ctx, {{"windows", {"{APPDATA}/G/**"}}}, false, {});
   ASSERT_TRUE(scan) << scan.error().message();
   EXPECT_EQ(scan->planned.size(), 3u);
   EXPECT_EQ(scan->fp(), local->fp);
@@ -89,7 +89,7 @@ TEST_F(PackTest, ArchiveBytesDoNotDependOnTheThreads) {
     }
     // The restore side reads every member back with the same content.
     saveContext ctx{"windows", {{"APPDATA", dir.path()}}, pathFlavour::posix};
-    auto scan = scanArchiveWith(one->archive, ctx, {{"windows", {"{APPDATA}/G/**"}}}, "", {});
+    auto scan = scanArchiveWith(one->archive, ctx, {{"windows", {"{APPDATA}/G/**"}}}, false, {});
     ASSERT_TRUE(scan) << scan.error().message();
     EXPECT_EQ(scan->planned.size(), files.size());
     auto local = scanLocal(files);

@@ -7,7 +7,6 @@
 #include "base/format.h"
 #include "base/sha256.h"
 #include "platform/fs.h"
-#include "platform/random.h"
 #include "saves/archive/dest.h"
 #include "saves/archive/fingerprint.h"
 #include "saves/archive/gzip.h"
@@ -42,22 +41,11 @@ class stageWriter final : public ByteWriter {
   scanner* stage_;
 };
 
-Result<platform::File> createStaged(std::string_view dir, std::string& path) {
-  platform::OpenOptions opt;
-  opt.access = platform::Access::readWrite;
-  opt.disposition = platform::Disposition::createNew;
-  for (;;) {
-    path = joinOn(nativeFlavour, dir, "m-" + platform::randomHex(8));
-    auto f = platform::openFile(path, opt);
-    if (f || !platform::isExist(f.error())) return f;
-  }
-}
-
 class scanner {
  public:
   scanner(const saveContext& ctx, std::vector<savePattern> patterns, std::vector<std::string> reserved,
-          std::string_view staging)
-      : ctx_(ctx), patterns_(std::move(patterns)), cache_(std::move(reserved)), staging_(staging),
+          bool stage)
+      : ctx_(ctx), patterns_(std::move(patterns)), cache_(std::move(reserved)), staging_(stage),
         charged_(patterns_.size(), 0) {
     for (const savePattern& p : patterns_) {
       if (p.root) continue;
@@ -68,32 +56,24 @@ class scanner {
     }
   }
 
-  Error run(memberReader& members, rawTar& tar);
-  // Adds member data to the staging: in memory while it fits, else to the
-  // staging file, which takes over what memory held so far.
+  Error run(memberReader& members, rawTar& tar, const budgetReader& read) {
+    read_ = &read;
+    return run(members, tar);
+  }
+  // Adds member data to the staging in memory.
   Error stage(const uint8_t* p, size_t n) {
-    if (!stageFile_.isOpen() && stageMem_.size() + n <= saveScan::stageInMemory) {
-      // Room for all that may be staged in memory, taken once: growing by
-      // copies moved every byte again (and Linux leaves pages not written
-      // untouched).
-      if (stageMem_.capacity() == 0) stageMem_.reserve(saveScan::stageInMemory);
-      stageMem_.insert(stageMem_.end(), p, p + n);
-      return {};
-    }
-    if (!stageFile_.isOpen()) {
-      KIV_ASSIGN(stageFile_, createStaged(staging_, stagePath_));
-      KIV_TRY(stageFile_.write(std::string_view(reinterpret_cast<const char*>(stageMem_.data()), stageMem_.size())));
-      std::vector<uint8_t>().swap(stageMem_);
-    }
-    return stageFile_.write(std::string_view(reinterpret_cast<const char*>(p), n));
+    // Room for all that may be staged in memory, taken once: growing by
+    // copies moved every byte again (and Linux leaves pages not written
+    // untouched).
+    if (stageMem_.capacity() == 0) stageMem_.reserve(saveScan::stageInMemory);
+    stageMem_.insert(stageMem_.end(), p, p + n);
+    return {};
   }
   // Hands the staging to the scan; a member that was not planned after all
   // leaves its bytes there, and they go with the rest.
-  Error closeStaging() {
-    KIV_TRY(stageFile_.close());
+  void closeStaging(GunzipIndex index) {
     scan.stageBytes = std::move(stageMem_);
-    scan.stageFile = stagePath_;
-    return {};
+    if (spilled_) scan.archiveIndex = std::move(index);
   }
   saveScan scan;
 
@@ -118,6 +98,7 @@ class scanner {
     KIV_TRY(listUnmapped(h, m));
     return skip(tar, h.size);
   }
+  Error run(memberReader& members, rawTar& tar);
   Error regular(rawTar& tar, const rawHeader& h, int64_t m);
   // realRootOr of a root's path, resolved once per scan.
   const std::string& resolved(const std::string& rootPath) {
@@ -145,14 +126,17 @@ class scanner {
   const saveContext& ctx_;
   std::vector<savePattern> patterns_;
   dirCache cache_;
-  std::string staging_;
-  // Every staged member's data, one after the other, in memory or in one
-  // file: one file per member made a restore of many small files create and
-  // remove as many again, and a staging file on the saves' own file system
-  // is written out by the restore's flushes too.
+  const bool staging_;
+  // The staged members' data, one after the other, as long as they fit in
+  // memory; a member that would not fit is read again from the archive by
+  // the restore, with the decompression's index (spilled_): staged in a
+  // file instead, the members were written twice, and on the saves' own
+  // file system that file was written out by the restore's flushes too
+  // (2000 files of about 100 KB: 0.6 to 0.8 s restored, of which 0.14 s
+  // the staging file's write-out).
   std::vector<uint8_t> stageMem_;
-  platform::File stageFile_;
-  std::string stagePath_;
+  bool spilled_ = false;
+  const budgetReader* read_ = nullptr;  // where the member data starts
   int64_t stagedEnd_ = 0;
   std::vector<size_t> charged_;
   std::set<std::string> missing_;
@@ -286,10 +270,16 @@ Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {
 
   Sha256 hash;
   plannedFile cand{d.root, std::move(d.rel), "", h.name, h.size};
-  cand.stagedAt = stagedEnd_;
-  stageWriter w(hash, staging_.empty() ? nullptr : this);
+  const bool inMemory = staging_ && stageMem_.size() + static_cast<size_t>(h.size) <= saveScan::stageInMemory;
+  if (inMemory) {
+    cand.stagedAt = stagedEnd_;
+    stagedEnd_ += h.size;
+  } else if (staging_) {
+    cand.archivedAt = read_->taken();
+    spilled_ = true;
+  }
+  stageWriter w(hash, inMemory ? this : nullptr);
   KIV_TRY(tar.copyBody(w, h.size));
-  stagedEnd_ += h.size;
   cand.sha = hexDigest(hash.finish());
   return record(h, m, std::move(cand), ctx_.destKey(d.dest), std::move(archived));
 }
@@ -335,30 +325,31 @@ Error stageWriter::write(const uint8_t* p, size_t n) {
 }  // namespace
 
 Result<saveScan> scanArchiveWith(std::span<const uint8_t> archive, const saveContext& ctx, const savePathDecls& decls,
-                                 std::string_view staging, std::vector<std::string> reserved) {
+                                 bool stage, std::vector<std::string> reserved) {
   KIV_ASSIGN(std::vector<savePattern> patterns, savePatterns(ctx, decls));
   auto gunzip = GunzipReader::open(archive);
   if (!gunzip) return fail(errorf("gunzip save: %w", gunzip.error()));
+  if (stage) (*gunzip)->keepIndex();
   // Decompression runs ahead on its own thread while the members are
   // parsed, hashed and staged here; the budget still counts what is read.
   Error err;
-  scanner s(ctx, std::move(patterns), std::move(reserved), staging);
+  scanner s(ctx, std::move(patterns), std::move(reserved), stage);
   {
     AheadReader ahead(**gunzip);
     budgetReader budget(ahead, expandBudget);
     rawTar tar(budget);
     memberReader members(tar);
-    err = s.run(members, tar);
+    err = s.run(members, tar, budget);
   }
   (*gunzip)->close();
-  if (!err) err = s.closeStaging();
   if (err) return fail(err);
+  s.closeStaging((*gunzip)->takeIndex());
   return std::move(s.scan);
 }
 
 Result<saveScan> scanArchive(std::span<const uint8_t> archive, const saveContext& ctx, const savePathDecls& decls,
-                             std::string_view staging) {
-  return scanArchiveWith(archive, ctx, decls, staging, reservedDirs());
+                             bool stage) {
+  return scanArchiveWith(archive, ctx, decls, stage, reservedDirs());
 }
 
 Error foldedPlanClash(const saveContext& ctx, const saveScan& scan) {

@@ -1,9 +1,8 @@
 // Restore planning: a downloaded cloud save is read member by member before
 // anything is written. Each regular member gets a destination under the
 // app's current declarations, is tested against the reserved folders and
-// the Windows name rules, hashed and (for a real restore) staged to a
-// temporary file. The plan says what will be written and what can't be
-// placed.
+// the Windows name rules, hashed and (for a real restore) staged. The plan says
+// what will be written and what can't be placed.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "saves/archive/gzip.h"
 #include "saves/locations/context.h"
 #include "saves/locations/declarations.h"
 
@@ -29,15 +29,20 @@ struct plannedFile {
   std::string name;              // the member's name in the archive
   int64_t size = 0;              // of the member's data
   int64_t stagedAt = 0;          // where the member's data starts in the staging
+  // Where it starts in the decompressed archive, when the restore reads it
+  // from the archive again rather than from the staging; else -1.
+  int64_t archivedAt = -1;
 };
 
 struct saveScan {
-  // Where the planned members' data was staged, each at its stagedAt: in
-  // stageBytes while it all fits in stageInMemory bytes, else in the file
-  // stageFile. Both are empty when nothing was staged.
+  // Where the planned members' data waits: each at its stagedAt in
+  // stageBytes while the members so far fit in stageInMemory bytes; the
+  // members after that are read again from the archive, each from its
+  // archivedAt on, with the places that archiveIndex notes. Empty when
+  // nothing was staged.
   static constexpr size_t stageInMemory = size_t{64} << 20;
   std::vector<uint8_t> stageBytes;
-  std::string stageFile;
+  GunzipIndex archiveIndex;
   // By the archive name of the destination (the member name when it has none).
   std::map<std::string, plannedFile> planned;
   // Members that can't be placed here, in the order they were found to be so.
@@ -52,16 +57,16 @@ struct saveScan {
   std::string fp() const;
 };
 
-// Scans the archive against ctx and the app's declarations. An empty
-// staging folder means: hash only, write nothing; otherwise each planned
-// member's data is also staged, one member after the other: in memory, or
-// in one new "m-*" file in the staging folder once it outgrows that (left
-// behind, for the caller to remove with the folder).
+// Scans the archive against ctx and the app's declarations. Without stage
+// it only hashes and writes nothing; with it, each planned member's data
+// is also staged in memory, one member after the other, as long as it
+// fits, and the places to read the rest again from are noted: the archive
+// must then stay as it is for as long as the plan is used.
 [[nodiscard]] Result<saveScan> scanArchive(std::span<const uint8_t> archive, const saveContext& ctx,
-                                           const savePathDecls& decls, std::string_view staging);
+                                           const savePathDecls& decls, bool stage);
 // The same with the reserved folders given (scanArchive uses reservedDirs()).
 [[nodiscard]] Result<saveScan> scanArchiveWith(std::span<const uint8_t> archive, const saveContext& ctx,
-                                               const savePathDecls& decls, std::string_view staging,
+                                               const savePathDecls& decls, bool stage,
                                                std::vector<std::string> reserved);
 
 // Windows: a planned file whose path, folded, is a folder of another.

@@ -56,7 +56,7 @@ class ScanTest : public ::testing::Test {
                         std::vector<std::string> decls = {"{APPDATA}/MyGame/**"},
                         std::vector<std::string> reserved = {}) {
     savePathDecls d{{os, decls}};
-    return scanArchiveWith(gz(b), ctx(os), d, "", std::move(reserved));
+    return scanArchiveWith(gz(b), ctx(os), d, false, std::move(reserved));
   }
   TempDir dir;
 };
@@ -157,7 +157,7 @@ TEST_F(ScanTest, TwoMembersOnOneDestination) {
 TEST_F(ScanTest, NamesDifferingInCaseAreTwoFilesOnLinux) {
   saveContext linux{"linux", {{"XDG_DATA_HOME", appdata()}}, pathFlavour::posix};
   auto b = fixture::tarBuilder().file("XDG_DATA_HOME/MyGame/a.sav", "one").file("XDG_DATA_HOME/MyGame/A.SAV", "two").end();
-  auto s = scanArchiveWith(gz(b), linux, {{"linux", {"{XDG_DATA_HOME}/MyGame/**"}}}, "", {});
+  auto s = scanArchiveWith(gz(b), linux, {{"linux", {"{XDG_DATA_HOME}/MyGame/**"}}}, false, {});
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(keys(*s), (std::vector<std::string>{"XDG_DATA_HOME/MyGame/A.SAV", "XDG_DATA_HOME/MyGame/a.sav"}));
   EXPECT_TRUE(s->unmapped.empty());
@@ -168,16 +168,16 @@ TEST_F(ScanTest, NamesDifferingInCaseAreTwoFilesOnLinux) {
 TEST_F(ScanTest, DriveLikeFolderIsPlainOnLinux) {
   saveContext linux{"linux", {{"HOME", appdata()}}, pathFlavour::posix};
   auto b = fixture::tarBuilder().file("HOME/C:/x.sav", "c").file("HOME/MyGame/a.sav", "a").end();
-  auto s = scanArchiveWith(gz(b), linux, {{"linux", {"{HOME}/MyGame/**"}}}, "", {});
+  auto s = scanArchiveWith(gz(b), linux, {{"linux", {"{HOME}/MyGame/**"}}}, false, {});
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(keys(*s), std::vector<std::string>{"HOME/MyGame/a.sav"});
   EXPECT_EQ(s->unmapped, std::vector<std::string>{"HOME/C:/x.sav"});
-  s = scanArchiveWith(gz(b), linux, {{"linux", {"{HOME}/C:/**"}}}, "", {});
+  s = scanArchiveWith(gz(b), linux, {{"linux", {"{HOME}/C:/**"}}}, false, {});
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(keys(*s), std::vector<std::string>{"HOME/C:/x.sav"});
 
   saveContext windows{"windows", {{"HOME", appdata()}}, pathFlavour::posix};
-  s = scanArchiveWith(gz(b), windows, {{"windows", {"{HOME}/MyGame/**"}}}, "", {});
+  s = scanArchiveWith(gz(b), windows, {{"windows", {"{HOME}/MyGame/**"}}}, false, {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "save archive member \"HOME/C:/x.sav\" has an invalid path");
 }
@@ -234,7 +234,7 @@ TEST_F(ScanTest, SpellingLookupsAreBudgeted) {
   // Linux looks nothing up.
   s = scanArchiveWith(gz(fixture::tarBuilder().file("XDG_DATA_HOME/MyGame/save", "x").end()),
                       saveContext{"linux", {{"XDG_DATA_HOME", appdata()}}, pathFlavour::posix},
-                      {{"linux", {"{XDG_DATA_HOME}/MyGame/**"}}}, "", {});
+                      {{"linux", {"{XDG_DATA_HOME}/MyGame/**"}}}, false, {});
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->planned.size(), 1u);
 }
@@ -255,7 +255,7 @@ TEST_F(ScanTest, ReservedFoldersAreNeverPlanned) {
                .file("LOCALAPPDATA/" + top + "/ok", "ok")
                .end();
   savePathDecls d{{"windows", {"{LOCALAPPDATA}/" + top + "/**"}}};
-  auto s = scanArchive(gz(b), ctx("windows"), d, "");
+  auto s = scanArchive(gz(b), ctx("windows"), d, false);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(keys(*s), std::vector<std::string>{"LOCALAPPDATA/" + top + "/ok"});
   EXPECT_EQ(s->unmapped, (std::vector<std::string>{"LOCALAPPDATA/" + below + "/_account.json",
@@ -298,7 +298,7 @@ TEST_F(ScanTest, Limits) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "read save archive: unexpected EOF");
   std::vector<uint8_t> notGzip = {'n', 'o', 't', ' ', 'g', 'z', 'i', 'p', '!', '!', '!'};
-  s = scanArchiveWith(notGzip, ctx("windows"), {}, "", {});
+  s = scanArchiveWith(notGzip, ctx("windows"), {}, false, {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "gunzip save: invalid gzip header");
 }
@@ -330,7 +330,7 @@ TEST_F(ScanTest, PlannedDataTotal) {
   for (int i = 0; i < 4; i++) appendZerosMember(out, sprintf("APPDATA/MyGame/%d", i), maxMemberBytes, maxMemberBytes);
   appendZerosMember(out, "APPDATA/MyGame/last", 1, 512);
   auto s = scanArchiveWith(std::vector<uint8_t>(out.begin(), out.end()), ctx("windows"),
-                           {{"windows", {"{APPDATA}/MyGame/**"}}}, "", {});
+                           {{"windows", {"{APPDATA}/MyGame/**"}}}, false, {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "save archive expands beyond 1073741824 bytes");
 }
@@ -339,11 +339,11 @@ TEST_F(ScanTest, DecompressedStreamBudget) {
   // Exactly the budget (the header block included): read to the end; the
   // member is unmapped, so its size counts for nothing else.
   savePathDecls d{{"windows", {"{APPDATA}/MyGame/**"}}};
-  auto s = scanArchiveWith(zerosMember(expandBudget - 512), ctx("windows"), d, "", {});
+  auto s = scanArchiveWith(zerosMember(expandBudget - 512), ctx("windows"), d, false, {});
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->unmapped, std::vector<std::string>{"APPDATA/Other/bomb"});
   // One byte more is refused.
-  s = scanArchiveWith(zerosMember(expandBudget - 511), ctx("windows"), d, "", {});
+  s = scanArchiveWith(zerosMember(expandBudget - 511), ctx("windows"), d, false, {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "save archive expands beyond its limit");
 }
@@ -357,49 +357,59 @@ TEST_F(ScanTest, NamesTotal) {
   EXPECT_EQ(s.error().message(), "save archive names exceed 16777216 bytes");
 }
 
-// Staging keeps each planned member's bytes at its offset: in memory while
-// they fit, else in one file that also takes what memory held until then.
+// Staging keeps each planned member's bytes: in memory while they fit; the
+// members after that are read again from the archive, from the place its
+// index gives, also when the archive is two gzip members.
 TEST_F(ScanTest, StagingKeepsEachPlannedMember) {
   const std::string big(40 << 20, 'b'), bigger(30 << 20, 'c');
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> members;  // the dup of "a" is not planned
-    bool inFile;
+    bool spills;
+    bool twoMembers;
   } cases[] = {
-      {"in memory", {{"a", "alpha"}, {"A", "alpha"}, {"b", "bravo, longer"}, {"c", ""}}, false},
-      {"past the memory", {{"a", "alpha"}, {"A", "alpha"}, {"b", big}, {"c", bigger}}, true},
+      {"in memory", {{"a", "alpha"}, {"A", "alpha"}, {"b", "bravo, longer"}, {"c", ""}}, false, false},
+      {"past the memory", {{"a", "alpha"}, {"A", "alpha"}, {"b", big}, {"c", bigger}, {"d", "delta"}}, true, false},
+      {"two gzip members", {{"a", "alpha"}, {"A", "alpha"}, {"b", big}, {"c", bigger}, {"d", "delta"}}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir stage;
     fixture::tarBuilder b;
     std::map<std::string, std::string> want;
     for (const auto& [name, data] : c.members) {
       b.file("APPDATA/MyGame/" + name, data);
       if (name != "A") want["APPDATA/MyGame/" + name] = data;
     }
-    auto s = scanArchiveWith(gz(b.end()), ctx("windows"), {{"windows", {"{APPDATA}/MyGame/**"}}}, stage.path(), {});
+    const std::string tar = b.end().bytes();
+    // Cut inside "c", so that its data goes on in the second member.
+    std::string z = c.twoMembers ? fixture::gzip(tar.substr(0, 50 << 20)) + fixture::gzip(tar.substr(50 << 20))
+                                 : fixture::gzip(tar);
+    const std::vector<uint8_t> archive(z.begin(), z.end());
+    auto s = scanArchiveWith(archive, ctx("windows"), {{"windows", {"{APPDATA}/MyGame/**"}}}, true, {});
     ASSERT_TRUE(s) << s.error().message();
-    ASSERT_EQ(s->planned.size(), 3u);
-    std::string staged;
-    if (c.inFile) {
-      EXPECT_TRUE(s->stageBytes.empty());
-      EXPECT_TRUE(std::filesystem::path(s->stageFile).filename().string().starts_with("m-"));
-      auto data = localfs::testing::readFile(s->stageFile);
-      ASSERT_TRUE(data);
-      staged = *data;
-    } else {
-      EXPECT_EQ(s->stageFile, "");
-      staged.assign(s->stageBytes.begin(), s->stageBytes.end());
-    }
+    ASSERT_EQ(s->planned.size(), c.members.size() - 1);
+    EXPECT_EQ(s->archiveIndex.points.empty(), !c.spills);
+    std::string staged(s->stageBytes.begin(), s->stageBytes.end());
+    EXPECT_LE(staged.size(), saveScan::stageInMemory);
+    GunzipCursor again(archive, s->archiveIndex);
     for (const auto& [key, f] : s->planned) {
       SCOPED_TRACE(key);
-      ASSERT_LE(f.stagedAt + f.size, int64_t(staged.size()));
-      EXPECT_TRUE(staged.compare(size_t(f.stagedAt), size_t(f.size), want[f.name]) == 0);
+      EXPECT_EQ(f.archivedAt >= 0, c.spills && f.name.ends_with("/c"));
+      if (f.archivedAt < 0) {
+        ASSERT_LE(f.stagedAt + f.size, int64_t(staged.size()));
+        EXPECT_TRUE(staged.compare(size_t(f.stagedAt), size_t(f.size), want[f.name]) == 0);
+        continue;
+      }
+      std::string got(size_t(f.size), '\0');
+      for (size_t at = 0; at < got.size();) {
+        auto n = again.readAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()) + at, got.size() - at),
+                              uint64_t(f.archivedAt) + at);
+        ASSERT_TRUE(n) << n.error().message();
+        ASSERT_GT(*n, 0u);
+        at += *n;
+      }
+      EXPECT_TRUE(got == want[f.name]);
     }
-    // At most one staging file for all of them.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(stage.path()), std::filesystem::directory_iterator()),
-              c.inFile ? 1 : 0);
   }
 }
 

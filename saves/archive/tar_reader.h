@@ -26,11 +26,14 @@ inline const Error errArchiveEnd = newError("end of save archive");
 // Passes at most `left` bytes of `r`; one byte more is errArchiveExpands.
 class budgetReader final : public ByteReader {
  public:
-  budgetReader(ByteReader& r, int64_t left) : r_(r), left_(left) {}
+  budgetReader(ByteReader& r, int64_t left) : r_(r), budget_(left), left_(left) {}
   Result<size_t> read(std::span<uint8_t> buf) override;
+  // The bytes read through it so far.
+  int64_t taken() const { return budget_ - left_; }
 
  private:
   ByteReader& r_;
+  const int64_t budget_;
   int64_t left_;
 };
 

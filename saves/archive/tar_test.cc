@@ -195,6 +195,102 @@ TEST(Gunzip, ReadsConcatenatedMembersAsOneStream) {
   EXPECT_EQ((*m)[1].name, "APPDATA/G/b");
 }
 
+// A stream read once with its index kept reads again from any offset, in
+// any order: kiv's own chunks (block boundaries on whole bytes), zlib's
+// stream (boundaries inside a byte), and two members one after the other.
+TEST(Gunzip, ReadsAgainFromAnyOffsetThroughItsIndex) {
+  std::string data(3 << 20, '\0');
+  uint64_t x = 88172645463325252u;
+  for (size_t i = 0; i < data.size(); i++) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    // Random stretches between compressible ones.
+    data[i] = (i >> 18) % 3 == 0 ? static_cast<char>(x >> 56) : static_cast<char>('a' + (i * 7 + (x >> 60)) % 11);
+  }
+  const std::string whole = packed({{"APPDATA/G/f", data}});
+  std::string tarBytes;
+  {
+    auto m = GunzipReader::open(bytesOf(whole));
+    ASSERT_TRUE(m);
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      auto n = (*m)->read(buf);
+      ASSERT_TRUE(n);
+      if (*n == 0) break;
+      tarBytes.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+  }
+  const size_t cut = tarBytes.size() / 2 + 12345;
+  struct Case {
+    const char* what;
+    std::string gz;
+  } cases[] = {
+      {"kiv's chunks", whole},
+      {"zlib's stream", fixture::gzip(tarBytes)},
+      {"two members", fixture::gzip(tarBytes.substr(0, cut)) + fixture::gzip(tarBytes.substr(cut))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = GunzipReader::open(bytesOf(c.gz));
+    ASSERT_TRUE(r);
+    (*r)->keepIndex();
+    std::vector<uint8_t> buf(1 << 16);
+    std::string once;
+    for (;;) {
+      auto n = (*r)->read(buf);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      once.append(reinterpret_cast<char*>(buf.data()), *n);
+    }
+    ASSERT_TRUE(once == tarBytes);
+    const GunzipIndex index = (*r)->takeIndex();
+    ASSERT_GE(index.points.size(), 8u);
+    EXPECT_EQ(index.points.front().out, 0u);
+    GunzipCursor again(bytesOf(c.gz), index);
+    // Forward, backward, across the members' seam, to the very end.
+    const size_t reads[][2] = {{0, 1000},       {700000, 300000}, {5, 10},       {cut - 100, 200},
+                               {cut, 70000},    {1 << 21, 1},     {(1 << 21) + 1, 90000},
+                               {tarBytes.size() - 600, 600}};
+    for (const auto& [at, len] : reads) {
+      SCOPED_TRACE(at);
+      std::string got(len, '\0');
+      for (size_t done = 0; done < len;) {
+        auto n = again.readAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()) + done, len - done), at + done);
+        ASSERT_TRUE(n) << n.error().message();
+        ASSERT_GT(*n, 0u);
+        done += *n;
+      }
+      EXPECT_TRUE(got == tarBytes.substr(at, len));
+    }
+    uint8_t one;
+    auto end = again.readAt(std::span<uint8_t>(&one, 1), tarBytes.size());
+    ASSERT_TRUE(end) << end.error().message();
+    EXPECT_EQ(*end, 0u);
+  }
+}
+
+// However long the stream, the index keeps at most kMaxPoints places, the
+// first always, spaced more widely the more there are.
+TEST(GunzipIndex, KeepsItsPointsBoundedAndTheFirst) {
+  GunzipIndex index;
+  for (uint64_t out = 0; out < uint64_t{1} << 32; out += 100000) {
+    GunzipIndex::point p;
+    p.out = out;
+    p.window.assign(16, 1);
+    index.add(std::move(p));
+  }
+  EXPECT_LE(index.points.size(), GunzipIndex::kMaxPoints);
+  EXPECT_GT(index.points.size(), GunzipIndex::kMaxPoints / 4);
+  EXPECT_EQ(index.points.front().out, 0u);
+  for (size_t i = 1; i < index.points.size(); i++) {
+    EXPECT_GE(index.points[i].out - index.points[i - 1].out, index.spacing / 2) << i;
+  }
+  EXPECT_EQ(index.before(0), &index.points.front());
+  EXPECT_EQ(index.before(index.points[3].out - 1), &index.points[2]);
+  EXPECT_EQ(index.before(index.points[3].out), &index.points[3]);
+  EXPECT_EQ(index.before(uint64_t{1} << 40), &index.points.back());
+  EXPECT_EQ(GunzipIndex{}.before(5), nullptr);
+}
+
 TEST(Gunzip, BadInput) {
   EXPECT_FALSE(GunzipReader::open(bytesOf(std::string("not gzip at all"))));
   // No end blocks, so the reader goes on to the end of the gzip stream.

@@ -7,15 +7,16 @@
 #include <map>
 #include <span>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "base/format.h"
+#include "base/sha256.h"
 #include "base/work_pool.h"
 #include "localfs/durable.h"
 #include "platform/cpu.h"
 #include "platform/fs.h"
 #include "saves/archive/scan.h"
-#include "saves/archive/staging.h"
 #include "saves/locations/paths.h"
 #include "saves/locations/realdirs.h"
 #include "saves/locations/reserved.h"
@@ -23,20 +24,6 @@
 namespace kiv {
 
 namespace {
-
-// Removes the staging folder and the "m-*" files in it when the restore
-// returns, whatever the outcome.
-class stageDir {
- public:
-  explicit stageDir(std::string path) : path_(std::move(path)) {}
-  ~stageDir() { removeStagingDir(path_); }
-  stageDir(const stageDir&) = delete;
-  stageDir& operator=(const stageDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Files are written in windows of up to kWindow files or kWindowBytes. A
 // window's files (their folders made ready, their copies written) are
@@ -193,19 +180,39 @@ Error readyRoot(const plannedFile& f) {
   return localfs::mkdirAllDurable(f.root.path, 0755);
 }
 
-// Where the members' bytes wait: in the scan's memory, or in its staging
-// file, which every thread reads at its own offsets.
+// Where the members' bytes wait: in the scan's memory, or still in the
+// archive (see saveScan).
 struct staging {
   std::span<const uint8_t> bytes;
-  platform::File file;  // read-only: closing it can't lose anything
+  std::span<const uint8_t> archive;
+  const GunzipIndex& index;
+};
 
-  Result<size_t> read(std::span<char> buf, int64_t at) {
-    if (file.isOpen()) return file.readAt(buf, at);
-    if (at >= int64_t(bytes.size())) return size_t(0);
-    size_t n = std::min(buf.size(), bytes.size() - size_t(at));
-    std::memcpy(buf.data(), bytes.data() + at, n);
-    return n;
+// The members' bytes for one thread at a time: a member read again from
+// the archive goes on from where the one before it ended when it follows
+// it there (a run of files of one folder, in the plan's order, mostly
+// does), and is hashed again, so that a copy that is not the member the
+// scan checked is never placed.
+class memberSource {
+ public:
+  explicit memberSource(const staging& s) : s_(s) {}
+
+  // Bytes of f's data from offset at on.
+  Result<size_t> read(const plannedFile& f, std::span<char> buf, int64_t at) {
+    if (f.archivedAt < 0) {
+      if (f.stagedAt + at >= int64_t(s_.bytes.size())) return size_t(0);
+      size_t n = std::min(buf.size(), s_.bytes.size() - size_t(f.stagedAt + at));
+      std::memcpy(buf.data(), s_.bytes.data() + f.stagedAt + at, n);
+      return n;
+    }
+    if (!cursor_) cursor_.emplace(s_.archive, s_.index);
+    return cursor_->readAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()),
+                           uint64_t(f.archivedAt + at));
   }
+
+ private:
+  const staging& s_;
+  std::optional<GunzipCursor> cursor_;
 };
 
 // The folders are checked by path and then written by path, once for each
@@ -216,7 +223,7 @@ struct staging {
 // run (the platform layer has no folder-handle writes to close that
 // window). Runs on the pool: two writes that make the same folder both
 // accept it.
-void writeTemp(pendingWrite& w, staging& staged, localfs::tempFlush flush, unnamedCopies* copies,
+void writeTemp(pendingWrite& w, memberSource& src, localfs::tempFlush flush, unnamedCopies* copies,
                const std::string& checked = "") {
   const plannedFile& f = *w.f;
   if (!checked.empty()) {
@@ -231,14 +238,22 @@ void writeTemp(pendingWrite& w, staging& staged, localfs::tempFlush flush, unnam
     w.dir = std::move(*dir);
   }
   uint32_t mode = restoredMode(*w.seen);
-  // The member's bytes in the staging, and not one more or less.
-  int64_t at = f.stagedAt, left = f.size;
+  // The member's bytes, and not one more or less.
+  int64_t at = 0;
+  Sha256 again;  // of a member read again from the archive
+  bool hashed = false;
   localfs::Reader member = [&](std::span<char> buf) -> Result<size_t> {
-    if (left == 0) return size_t(0);
-    KIV_ASSIGN(size_t n, staged.read(buf.first(size_t(std::min<int64_t>(left, int64_t(buf.size())))), at));
+    if (at == f.size) {
+      if (f.archivedAt >= 0 && !hashed && hexDigest(again.finish()) != f.sha) {
+        return fail(errorf("the copy of %s read again from the archive is not the one scanned", f.name));
+      }
+      hashed = true;
+      return size_t(0);
+    }
+    KIV_ASSIGN(size_t n, src.read(f, buf.first(size_t(std::min<int64_t>(f.size - at, int64_t(buf.size())))), at));
     if (n == 0) return fail(errorf("the staged copy of %s is cut short", f.name));
+    if (f.archivedAt >= 0) again.update(buf.data(), n);
     at += int64_t(n);
-    left -= int64_t(n);
     return n;
   };
   if (copies && !w.seen->exists && f.size >= kUnnamedFrom && copies->take()) {
@@ -253,8 +268,9 @@ void writeTemp(pendingWrite& w, staging& staged, localfs::tempFlush flush, unnam
       return;
     }
     copies->turnOff();
-    at = f.stagedAt;
-    left = f.size;
+    at = 0;
+    again = Sha256();
+    hashed = false;
   }
   auto tmp = localfs::writeTempMode(w.dir, member, mode, flush);
   if (tmp) {
@@ -304,7 +320,7 @@ class touchedFolders {
 // durable.
 class restoreWriter {
  public:
-  restoreWriter(staging& stage, const keepHook& keep, int64_t& restored)
+  restoreWriter(const staging& stage, const keepHook& keep, int64_t& restored)
       : stage_(stage),
         keep_(keep),
         restored_(restored),
@@ -491,7 +507,8 @@ class restoreWriter {
     if (unnamed && w.tmp.empty() && platform::isNotSupported(err)) {
       copies_.turnOff();
       w.unnamed = {};
-      writeTemp(w, stage_, localfs::tempFlush::now, nullptr, w.dir);
+      memberSource src(stage_);
+      writeTemp(w, src, localfs::tempFlush::now, nullptr, w.dir);
       err = w.err ? w.err : place(*w.f, *w.seen, w, dest, keep_);
     }
     if (unnamed) copies_.give();
@@ -501,7 +518,8 @@ class restoreWriter {
   // Writes, flushes and places one file.
   Error writeOne(const plannedFile& f, const seenEntry& seen) {
     pendingWrite w{&f, &seen, "", "", {}, {}};
-    writeTemp(w, stage_, localfs::tempFlush::now, &copies_);
+    memberSource src(stage_);
+    writeTemp(w, src, localfs::tempFlush::now, &copies_);
     Error err = w.err;
     if (!err) err = placeWritten(w);
     if (err) {
@@ -532,8 +550,9 @@ class restoreWriter {
     win.runBytes = win.bytes;
     submitted_ += to - from;
     pool_.submit([this, &win, from, to, flush = flush_] {
+      memberSource src(stage_);
       for (size_t i = from; i < to; i++) {
-        writeTemp(win.files[i], stage_, flush, &copies_, i > from ? win.files[from].dir : std::string());
+        writeTemp(win.files[i], src, flush, &copies_, i > from ? win.files[from].dir : std::string());
         win.written++;
         finished_++;
       }
@@ -622,7 +641,7 @@ class restoreWriter {
   bool oneByOne_ = false;  // since the disk filled up
   size_t nextLimit_ = kFirstWindow;
   unnamedCopies copies_;
-  staging& stage_;
+  const staging& stage_;
   const keepHook& keep_;
   int64_t& restored_;
   size_t submitted_ = 0;
@@ -641,17 +660,12 @@ class restoreWriter {
 Error unpackSavesWith(std::span<const uint8_t> archive, const saveContext& ctx, const savePathDecls& decls,
                       const restoreHooks& hooks, std::vector<std::string> reserved, restoreSummary& summary) {
   summary = restoreSummary{};
-  KIV_ASSIGN(std::string dir, makeStagingDir());
-  stageDir stage(std::move(dir));
-  KIV_ASSIGN(saveScan scan, scanArchiveWith(archive, ctx, decls, stage.path(), std::move(reserved)));
+  KIV_ASSIGN(saveScan scan, scanArchiveWith(archive, ctx, decls, true, std::move(reserved)));
   summary.unmapped = scan.unmapped;
   summary.skipped = scan.skipped;
   summary.skippedRoots = scan.skippedRoots;
   summary.fp = scan.fp();
-  staging staged{scan.stageBytes, {}};
-  if (!scan.stageFile.empty()) {
-    KIV_ASSIGN(staged.file, platform::openFile(scan.stageFile, platform::OpenOptions{}));
-  }
+  const staging staged{scan.stageBytes, archive, scan.archiveIndex};
   restoreWriter out(staged, hooks.keepChanged, summary.restored);
   // What each destination is now, before the hook keeps copies of them:
   // a file that changes after this is kept again before it is replaced.

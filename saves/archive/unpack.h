@@ -1,6 +1,6 @@
 // Restore writing: a downloaded cloud save is scanned with staging, so every
-// member's data is on the local disk and hashed before the first save file
-// is touched; then each planned file is written atomically and durably over
+// member's data is checked and hashed before the first save file is
+// touched; then each planned file is written atomically and durably over
 // whatever is there, keeping the replaced file's permission bits.
 #pragma once
 
@@ -45,10 +45,9 @@ struct restoreHooks {
 };
 
 // Restores archive onto this machine. The summary is filled as far as the
-// work went, also on failure: before the hook nothing outside the staging
-// folder has changed; after it, every file is either the old one or the
-// complete new one, and `restored` says how many were written. The staging
-// folder (staging.h) is removed on every path. Errors: the scanner's,
+// work went, also on failure: before the hook nothing has changed; after
+// it, every file is either the old one or the complete new one, and
+// `restored` says how many were written. Errors: the scanner's,
 // "record the restore in sync state (nothing restored): %w", "refusing to
 // use %s: %w", the keep hook's, and file errors.
 [[nodiscard]] Error unpackSaves(std::span<const uint8_t> archive, const saveContext& ctx, const savePathDecls& decls,

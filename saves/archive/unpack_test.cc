@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <filesystem>
 
 #include "base/config.h"
@@ -245,6 +247,42 @@ TEST_F(UnpackTest, BrokenArchiveWritesNothing) {
   EXPECT_EQ(sum.restored, 0);
   EXPECT_FALSE(std::filesystem::exists(root()));
   expectNoStaging();
+}
+
+// An archive that expands past what the restore keeps in memory: the
+// members after that are read again from the archive, each from its own
+// offset, by several threads, and every file gets its own bytes. Cut short
+// in that part, the archive writes nothing.
+TEST_F(UnpackTest, MembersPastTheMemoryStagingAreReadAgainFromTheArchive) {
+  std::map<std::string, std::string> files;
+  files["XDG_DATA_HOME/G/a/first.sav"] = std::string(60 << 20, 'f');
+  for (int i = 0; i < 120; i++) {
+    std::string data(40000 + 97 * i, '\0');
+    for (size_t k = 0; k < data.size(); k++) data[k] = static_cast<char>((k * (i + 3)) >> 4);
+    files[sprintf("XDG_DATA_HOME/G/%s/%03d.sav", i % 3 == 0 ? "b" : "c", i)] = std::move(data);
+  }
+  files["XDG_DATA_HOME/G/d/last.sav"] = "the last one";
+  fixture::tarBuilder b;
+  for (const auto& [name, data] : files) b.file(name, data);
+  b.end();
+  restoreSummary sum;
+  Error err = unpack(b, sum);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(sum.restored, int64_t(files.size()));
+  for (const auto& [name, data] : files) {
+    auto got = readFile(root() + "/" + name.substr(std::string("XDG_DATA_HOME/").size()));
+    ASSERT_TRUE(got) << name;
+    EXPECT_TRUE(*got == data) << name;
+  }
+  expectNoStaging();
+
+  std::filesystem::remove_all(root());
+  const std::string whole = fixture::gzip(b.bytes());
+  std::vector<uint8_t> cut(whole.begin(), whole.end() - 5000);
+  err = unpackSavesWith(cut, ctx(), {{"linux", {"{XDG_DATA_HOME}/G/**"}}}, {}, {}, sum);
+  EXPECT_EQ(err.message(), "read save archive: unexpected EOF");
+  EXPECT_EQ(sum.restored, 0);
+  EXPECT_FALSE(std::filesystem::exists(root()));
 }
 
 }  // namespace

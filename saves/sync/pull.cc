@@ -184,7 +184,7 @@ Error pullPrepared(syncSession& s, const creds& c, std::string_view slug, bool f
 
   if (!force && change != localChange::same && (local.count > 0 || !reason.empty())) {
     if (reason.empty()) {
-      KIV_ASSIGN(saveScan plan, scanArchive(bytesOf(blob), ctx, meta.SavePaths, ""));
+      KIV_ASSIGN(saveScan plan, scanArchive(bytesOf(blob), ctx, meta.SavePaths, false));
       if (plan.unmapped.empty() && plan.fp() == local.fp) {
         KIV_TRY(recordState(s, slug, baseline(meta, meta.SHA256, local.fp, plan.skippedRoots)));
         KIV_TRY(s.finishRestore());

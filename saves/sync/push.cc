@@ -83,7 +83,7 @@ Result<bool> adoptIfSame(std::string_view server, std::string_view accountID, st
                          std::string_view token, const saveMetadata& meta, const saveContext& ctx,
                          std::string_view localFP) {
   KIV_ASSIGN(std::string blob, fetchVerifiedBlob(slug, token, meta));
-  KIV_ASSIGN(saveScan scan, scanArchive(bytesOf(blob), ctx, meta.SavePaths, ""));
+  KIV_ASSIGN(saveScan scan, scanArchive(bytesOf(blob), ctx, meta.SavePaths, false));
   if (!scan.unmapped.empty() || scan.fp() != localFP) return false;
   KIV_TRY(writeSyncState(server, accountID, slug, baseline(meta, meta.SHA256, localFP, scan.skippedRoots)));
   return true;

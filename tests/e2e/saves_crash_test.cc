@@ -329,8 +329,8 @@ TEST_F(SavesCrash, KilledAtEveryStepAForcedPushOverAnUnfinishedRestoreConverges)
 }
 
 // What a killed pull leaves behind (copies beside the files it was about to
-// replace, its staging folder) is gone after the next pull or switch; names
-// that merely look like kiv's stay.
+// replace) and the staging folders that earlier versions left are gone
+// after the next pull or switch; names that merely look like kiv's stay.
 TEST_F(PullCrash, TheNextSyncRemovesKivsOwnLeftoversOnly) {
   const std::vector<std::string> lookAlikes = {".kiv-0123.tmp", ".kiv-12a.tmp", ".kiv-99999999999.tmp",
                                                ".kiv-+5.tmp",   ".kiv--1.tmp",  ".kiv-4294967296.tmp"};
@@ -379,15 +379,15 @@ TEST_F(PullCrash, TheNextSyncRemovesKivsOwnLeftoversOnly) {
     SCOPED_TRACE(c.name);
     // Killed at its renames in turn until a kill leaves copies beside the
     // save files (the journal's rename comes first). The killed pull has
-    // removed the folder of the process that was gone already, and left
-    // its own.
+    // removed the folder of the process that was gone already, and made
+    // none of its own.
     bool left = false;
     for (int n = 1; n < 40 && !left; n++) {
       putBack(kept, *b_);
       KivRun r = killAt(*b_, "rename", n, {"saves", "pull", kGame});
       ASSERT_EQ(r.status, 128 + 9) << "never killed with copies left: " << r.err;
       std::set<std::string> dirs = stagingDirs();
-      left = !ownTemps().empty() && dirs.size() == 3 && !dirs.contains(gone);
+      left = !ownTemps().empty() && dirs == std::set<std::string>{running, ownerless};
     }
     ASSERT_TRUE(left);
     KivRun r = c.run();

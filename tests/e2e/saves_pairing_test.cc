@@ -123,7 +123,7 @@ class SavesPairing : public ::testing::Test {
                     nativeFlavour};
     std::string bytes = cloudBytes(slug);
     auto scan = scanArchiveWith({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, ctx,
-                                {{"windows", decl}}, "", {});
+                                {{"windows", decl}}, false, {});
     EXPECT_TRUE(scan) << scan.error().message();
     std::map<std::string, std::string> out;
     if (!scan) return out;
