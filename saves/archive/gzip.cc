@@ -338,11 +338,12 @@ struct GunzipReader::State {
   uint64_t out = 0;
   GunzipIndex index;
 
+  // Whether the next block boundary is to be noted.
+  bool due() const { return index.points.empty() || out - index.points.back().out >= index.spacing; }
   // After a return of inflate: a block boundary (or the end of a member's
   // header) that is not the stream's end is a place to start again from.
   void notePoint() {
-    if (!(z.data_type & 128) || (z.data_type & 64)) return;
-    if (!index.points.empty() && out - index.points.back().out < index.spacing) return;
+    if (!(z.data_type & 128) || (z.data_type & 64) || !due()) return;
     GunzipIndex::point p;
     p.out = out;
     p.in = static_cast<size_t>(z.next_in - data.data());
@@ -402,8 +403,9 @@ Result<size_t> GunzipReader::read(std::span<uint8_t> out) {
     }
     z.next_out = s.buf.data();
     z.avail_out = static_cast<uInt>(s.buf.size());
-    // Z_BLOCK returns at every block boundary, where a place is noted.
-    int rc = inflate(&z, s.indexing ? Z_BLOCK : Z_NO_FLUSH);
+    // Once a place is due, Z_BLOCK returns at the next block boundary,
+    // where it is noted (returning at every boundary costs 2% more).
+    int rc = inflate(&z, s.indexing && s.due() ? Z_BLOCK : Z_NO_FLUSH);
     s.pos = 0;
     s.len = s.buf.size() - z.avail_out;
     s.out += s.len;

@@ -169,6 +169,22 @@ class PullCrash : public SavesCrash {
     newSHA_ = cloud().sha256;
     now_ = a_->saves();
   }
+  // Kills args at each of its counted steps in turn, each time from the
+  // computer as kept; each killed pull leaves every file old or new, and
+  // converges.
+  void killAtEveryStep(const std::map<std::string, int>& counts, const std::string& kept,
+                       const std::vector<std::string>& args) {
+    for (auto& [step, n] : counts) {
+      for (int i = 1; i <= n; i++) {
+        SCOPED_TRACE(step + " #" + std::to_string(i));
+        putBack(kept, *b_);
+        KivRun r = killAt(*b_, step, i, args);
+        EXPECT_NE(r.status, 0) << "not killed: " << r.out;
+        checkKilledPull(*b_, old_, now_, oldSHA_, newSHA_);
+        convergePull(*b_, now_, args);
+      }
+    }
+  }
   std::string oldSHA_, newSHA_;
   fileSet old_, now_;
 };
@@ -186,16 +202,7 @@ TEST_F(PullCrash, KilledAtEveryStepAPullConverges) {
     int total = 0;
     for (auto& [step, n] : counts) total += n;
     ASSERT_GT(total, 4) << "the pull made too few steps to be traced";
-    for (auto& [step, n] : counts) {
-      for (int i = 1; i <= n; i++) {
-        SCOPED_TRACE(step + " #" + std::to_string(i));
-        putBack(kept, *b_);
-        KivRun r = killAt(*b_, step, i, args);
-        EXPECT_NE(r.status, 0) << "not killed: " << r.out;
-        checkKilledPull(*b_, old_, now_, oldSHA_, newSHA_);
-        convergePull(*b_, now_, args);
-      }
-    }
+    killAtEveryStep(counts, kept, args);
     // Bounded random delays, as a second net.
     std::mt19937 rng(14);
     for (int i = 0; i < 12; i++) {
@@ -207,6 +214,26 @@ TEST_F(PullCrash, KilledAtEveryStepAPullConverges) {
       convergePull(*b_, now_, args);
     }
   }
+}
+
+// A save that expands past what a restore keeps in memory: the members
+// after that are read again from the archive while the copies are
+// written. Killed at every step, the pull still leaves each file old or
+// new and whole, and converges.
+TEST_F(PullCrash, KilledAtEveryStepAPullOfALargeSaveConverges) {
+  std::string big(40 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 131) >> 9);
+  a_->write("big1.sav", big);
+  a_->write("big2.sav", big.substr(0, 30 << 20));
+  ASSERT_TRUE(succeeded(a_->kiv({"saves", "push", kGame})));
+  newSHA_ = cloud().sha256;
+  now_ = a_->saves();
+  const std::string kept = scratch("b");
+  keep(*b_, kept);
+  const std::vector<std::string> args = {"saves", "pull", kGame};
+  auto counts = countSteps(*b_, args, kept + ".trace");
+  ASSERT_GT(counts["linkat"], 1) << "the large files were not copied without a name";
+  killAtEveryStep(counts, kept, args);
 }
 
 TEST_F(PullCrash, KilledAtEveryStepAForcedPullKeepsTheLocalProgress) {
