@@ -356,7 +356,10 @@ struct GunzipReader::State {
   }
 };
 
-void GunzipReader::keepIndex() { s_->indexing = true; }
+void GunzipReader::keepIndex(uint64_t spacing) {
+  s_->indexing = true;
+  s_->index.spacing = std::max<uint64_t>(1, spacing);
+}
 
 GunzipIndex GunzipReader::takeIndex() { return std::move(s_->index); }
 

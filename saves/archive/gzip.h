@@ -103,9 +103,9 @@ class GunzipReader final : public ByteReader {
   void close();
 
   // From the next read on, notes the places where the stream can be read
-  // again from (the first is the start of the data); takeIndex() hands them
-  // over once the reading is done.
-  void keepIndex();
+  // again from (the first is the start of the data), starting with the
+  // given spacing; takeIndex() hands them over once the reading is done.
+  void keepIndex(uint64_t spacing = GunzipIndex::kFirstSpacing);
   GunzipIndex takeIndex();
 
  private:
