@@ -229,11 +229,13 @@ class File {
   // Flushes the file's content and metadata to stable storage
   // (fsync / FlushFileBuffers). Errors: pathError "sync".
   Error sync();
-  // Starts writing what was written to the file out to its disk, without
-  // waiting for it (sync_file_range SYNC_FILE_RANGE_WRITE), for a caller
-  // that makes it durable later: the disk then works while the caller does
-  // the rest. Advice only: nothing is reported, and Windows does nothing.
-  void startWritingOut();
+  // Starts writing bytes [offset, offset + length) of the file (length 0:
+  // to its end) out to its disk, without waiting for it (sync_file_range
+  // SYNC_FILE_RANGE_WRITE), for a caller that makes it durable later or
+  // knows it will be written out soon anyway: the disk then works while
+  // the caller does the rest. Advice only: nothing is reported, and
+  // Windows does nothing.
+  void startWritingOut(int64_t offset = 0, int64_t length = 0);
   // Sets the permission bits (fchmod). On Windows only the owner-write bit
   // counts: the read-only attribute is set exactly when 0200 is clear.
   Error chmod(uint32_t perm);

@@ -16,12 +16,6 @@ namespace kiv::platform {
 // (Windows) nothing is done.
 void dropCachedPages(std::string_view path, int64_t offset, int64_t length);
 
-// Starts writing bytes [offset, offset + length) of the file at path out to
-// its disk without waiting for it (sync_file_range), for a writer that
-// knows they will be written out soon anyway. Advice only, as above; on
-// Windows nothing is done.
-void startWritingOut(std::string_view path, int64_t offset, int64_t length);
-
 // Makes the OS give memory to the whole pages of [p, p + n) now, as a first
 // write to them would, without changing what they hold
 // (MADV_POPULATE_WRITE): for a thread that takes that cost off another one

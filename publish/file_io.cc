@@ -65,7 +65,6 @@ struct OutputFile::Pipe {
   Error err;  // the first write error
   std::thread worker;
   std::string recycled;  // the file whose pages the new ones take, if any
-  std::string temp;      // the file written, when recycled is set
   int64_t written = 0;
 
   void run(platform::File& f) {
@@ -86,7 +85,7 @@ struct OutputFile::Pipe {
       // A file system may write the new file out when it replaces another
       // (ext4 does, in the rename): started now, that write runs beside
       // the rest of the work instead of after it.
-      if (recycle && !e) platform::startWritingOut(temp, written, static_cast<int64_t>(buf.size()));
+      if (recycle && !e) f.startWritingOut(written, static_cast<int64_t>(buf.size()));
       written += static_cast<int64_t>(buf.size());
       buf.clear();
       std::lock_guard lock(mu);
@@ -172,7 +171,6 @@ void OutputFile::recycleReplaced(std::span<const std::string> reading) {
   // The writer thread reads this only once a buffer is handed to it.
   std::lock_guard lock(pipe_->mu);
   pipe_->recycled = finalPath_;
-  pipe_->temp = path_;
 }
 
 Error OutputFile::write(vuduz::Bytes data) {

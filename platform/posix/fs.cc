@@ -167,9 +167,12 @@ Error File::sync() {
   return {};
 }
 
-void File::startWritingOut() {
+void File::startWritingOut(int64_t offset, int64_t length) {
 #ifdef SYNC_FILE_RANGE_WRITE
-  (void)::sync_file_range(int(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+  (void)::sync_file_range(int(handle_), off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
 #endif
 }
 

@@ -28,17 +28,6 @@ void dropCachedPages(std::string_view path, int64_t offset, int64_t length) {
   ::close(fd);
 }
 
-void startWritingOut(std::string_view path, int64_t offset, int64_t length) {
-  int fd = openForAdvice(path);
-  if (fd < 0) return;
-#ifdef SYNC_FILE_RANGE_WRITE
-  (void)::sync_file_range(fd, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);
-#else
-  (void)::posix_fadvise(fd, off_t(offset), off_t(length), POSIX_FADV_DONTNEED);  // starts the write-out too
-#endif
-  ::close(fd);
-}
-
 void prefaultForWriting(void* p, size_t n) {
 #ifdef MADV_POPULATE_WRITE
   const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));

@@ -159,7 +159,7 @@ Error File::sync() {
 }
 
 // The system writes cached data out by itself; there is no call to start it.
-void File::startWritingOut() {}
+void File::startWritingOut(int64_t, int64_t) {}
 
 Error File::chmod(uint32_t perm) {
   FILE_BASIC_INFO basic;

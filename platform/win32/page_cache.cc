@@ -5,7 +5,6 @@
 namespace kiv::platform {
 
 void dropCachedPages(std::string_view, int64_t, int64_t) {}
-void startWritingOut(std::string_view, int64_t, int64_t) {}
 void prefaultForWriting(void*, size_t) {}
 
 }  // namespace kiv::platform
