@@ -28,6 +28,10 @@ int64_t ownerOf(std::string_view name) {
 
 }  // namespace
 
+Result<std::string> makeStagingDir() {
+  return platform::makeTempDir("", std::string(kStagingPrefix) + std::to_string(platform::currentProcessID()) + "-");
+}
+
 void removeStagingDir(std::string_view path) {
   if (auto entries = platform::readDir(path)) {
     for (const auto& e : *entries) platform::removeFile(joinOn(nativeFlavour, path, e.name)).ignore();

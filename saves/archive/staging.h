@@ -1,9 +1,9 @@
 // The staging folders of restores: "kiv-saves-<process id>-*" in the
-// system's temporary folder, where earlier versions kept the downloaded
-// members' data while a restore planned and wrote (a restore now keeps it
-// in memory and in the archive). The folder is flat. Its owner removed it
-// on every way out; a killed process left it, and a later sync removes the
-// ones whose process no longer runs.
+// system's temporary folder, holding downloaded members' data that a
+// restore can't keep in memory nor read again from the archive cheaply
+// (see unpack.cc). The folder is flat. Its owner removes it on every way
+// out; a killed process leaves it, and a later sync removes the ones whose
+// process no longer runs.
 #pragma once
 
 #include <string>
@@ -12,6 +12,9 @@
 #include "base/error.h"
 
 namespace kiv {
+
+// Creates a new staging folder of this process (permissions 0700).
+[[nodiscard]] Result<std::string> makeStagingDir();
 
 // Removes the files in a staging folder and then the folder; what can't be
 // removed stays (nothing else can be done about it here).

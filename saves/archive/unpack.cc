@@ -17,6 +17,7 @@
 #include "platform/cpu.h"
 #include "platform/fs.h"
 #include "saves/archive/scan.h"
+#include "saves/archive/staging.h"
 #include "saves/locations/paths.h"
 #include "saves/locations/realdirs.h"
 #include "saves/locations/reserved.h"
@@ -24,6 +25,20 @@
 namespace kiv {
 
 namespace {
+
+// Removes the staging folder and the file in it when the restore returns,
+// whatever the outcome.
+class stageDir {
+ public:
+  explicit stageDir(std::string path) : path_(std::move(path)) {}
+  ~stageDir() { removeStagingDir(path_); }
+  stageDir(const stageDir&) = delete;
+  stageDir& operator=(const stageDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Files are written in windows of up to kWindow files or kWindowBytes. A
 // window's files (their folders made ready, their copies written) are
@@ -181,11 +196,13 @@ Error readyRoot(const plannedFile& f) {
 }
 
 // Where the members' bytes wait: in the scan's memory, or still in the
-// archive (see saveScan).
+// archive (see saveScan), or copied out of it into a staging file (see
+// stageReread).
 struct staging {
   std::span<const uint8_t> bytes;
   std::span<const uint8_t> archive;
   const GunzipIndex& index;
+  platform::File* file = nullptr;  // read-only: closing it can't lose anything
 };
 
 // The members' bytes for one thread at a time: a member read again from
@@ -205,6 +222,7 @@ class memberSource {
       std::memcpy(buf.data(), s_.bytes.data() + f.stagedAt + at, n);
       return n;
     }
+    if (s_.file) return s_.file->readAt(buf, f.stagedAt + at);
     if (!cursor_) cursor_.emplace(s_.archive, s_.index);
     return cursor_->readAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()),
                            uint64_t(f.archivedAt + at));
@@ -214,6 +232,76 @@ class memberSource {
   const staging& s_;
   std::optional<GunzipCursor> cursor_;
 };
+
+bool sameFolder(const plannedFile& a, const plannedFile& b) {
+  return a.root.path == b.root.path && a.rel.size() == b.rel.size() &&
+         std::equal(a.rel.begin(), a.rel.end() - 1, b.rel.begin());
+}
+
+// Whether reading the members again from the archive in the plan's order
+// would decompress much more than those members: more than their own size
+// and 64 MiB besides. Each run of files of one folder (at most kRun) reads
+// with a cursor of its own, which starts at the place before its first
+// member read again; within the run, members in the archive's order (as
+// every archive that kiv packs has them) cost only the gaps between them,
+// and members in another order each start again at the place before them.
+bool rereadCostsTooMuch(const saveScan& scan) {
+  int64_t pos = -1, extra = 0, bytes = 0;
+  size_t run = 0, posRun = 0, inRun = 0;
+  const plannedFile* prev = nullptr;
+  for (const auto& [key, f] : scan.planned) {
+    if (!prev || !sameFolder(*prev, f) || inRun == kRun) {
+      run++;
+      inRun = 0;
+    }
+    inRun++;
+    prev = &f;
+    if (f.archivedAt < 0) continue;
+    const GunzipIndex::point* p = scan.archiveIndex.before(uint64_t(f.archivedAt));
+    const int64_t from = p ? int64_t(p->out) : 0;
+    const bool readsOn = posRun == run && pos >= from && pos <= f.archivedAt;
+    extra += f.archivedAt - (readsOn ? pos : from);
+    pos = f.archivedAt + f.size;
+    posRun = run;
+    bytes += f.size;
+  }
+  return extra > bytes + (int64_t{64} << 20);
+}
+
+// Copies the members to be read again from the archive into one new file
+// of the staging folder, in the archive's order, hashing each on the way:
+// then each member's stagedAt is its offset in that file.
+Result<platform::File> stageReread(saveScan& scan, std::span<const uint8_t> archive, const std::string& dir) {
+  std::vector<plannedFile*> files;
+  for (auto& [key, f] : scan.planned) {
+    if (f.archivedAt >= 0) files.push_back(&f);
+  }
+  std::sort(files.begin(), files.end(), [](const plannedFile* a, const plannedFile* b) { return a->archivedAt < b->archivedAt; });
+  platform::OpenOptions opt;
+  opt.access = platform::Access::readWrite;
+  opt.disposition = platform::Disposition::createNew;
+  KIV_ASSIGN(platform::File file, platform::openFile(joinOn(nativeFlavour, dir, "m-reread"), opt));
+  GunzipCursor cursor(archive, scan.archiveIndex);
+  std::vector<uint8_t> buf(1 << 20);
+  int64_t end = 0;
+  for (plannedFile* f : files) {
+    Sha256 hash;
+    for (int64_t at = 0; at < f->size;) {
+      auto piece = std::span<uint8_t>(buf).first(size_t(std::min<int64_t>(f->size - at, int64_t(buf.size()))));
+      KIV_ASSIGN(size_t n, cursor.readAt(piece, uint64_t(f->archivedAt + at)));
+      if (n == 0) return fail(errorf("the staged copy of %s is cut short", f->name));
+      hash.update(piece.data(), n);
+      KIV_TRY(file.write(std::string_view(reinterpret_cast<const char*>(piece.data()), n)));
+      at += int64_t(n);
+    }
+    if (hexDigest(hash.finish()) != f->sha) {
+      return fail(errorf("the copy of %s read again from the archive is not the one scanned", f->name));
+    }
+    f->stagedAt = end;
+    end += f->size;
+  }
+  return file;
+}
 
 // The folders are checked by path and then written by path, once for each
 // run of files in one folder (checked is the folder that the run's first
@@ -537,11 +625,6 @@ class restoreWriter {
     return commitOlder();
   }
 
-  static bool sameFolder(const plannedFile& a, const plannedFile& b) {
-    return a.root.path == b.root.path && a.rel.size() == b.rel.size() &&
-           std::equal(a.rel.begin(), a.rel.end() - 1, b.rel.begin());
-  }
-
   // Hands the files added since the last run to the pool, as one task.
   void handOut(window& win) {
     size_t from = win.runFrom, to = win.files.size();
@@ -665,8 +748,17 @@ Error unpackSavesWith(std::span<const uint8_t> archive, const saveContext& ctx, 
   summary.skipped = scan.skipped;
   summary.skippedRoots = scan.skippedRoots;
   summary.fp = scan.fp();
-  const staging staged{scan.stageBytes, archive, scan.archiveIndex};
-  restoreWriter out(staged, hooks.keepChanged, summary.restored);
+  // Members that would cost too much to read again from the archive are
+  // staged in a file first, once (this changes nothing outside it).
+  std::optional<stageDir> stage;
+  platform::File staged;
+  if (rereadCostsTooMuch(scan)) {
+    KIV_ASSIGN(std::string dir, makeStagingDir());
+    stage.emplace(std::move(dir));
+    KIV_ASSIGN(staged, stageReread(scan, archive, stage->path()));
+  }
+  const staging from{scan.stageBytes, archive, scan.archiveIndex, staged.isOpen() ? &staged : nullptr};
+  restoreWriter out(from, hooks.keepChanged, summary.restored);
   // What each destination is now, before the hook keeps copies of them:
   // a file that changes after this is kept again before it is replaced.
   const std::vector<seenEntry> seen = out.lookAtAll(scan);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <filesystem>
@@ -251,38 +252,58 @@ TEST_F(UnpackTest, BrokenArchiveWritesNothing) {
 
 // An archive that expands past what the restore keeps in memory: the
 // members after that are read again from the archive, each from its own
-// offset, by several threads, and every file gets its own bytes. Cut short
-// in that part, the archive writes nothing.
+// offset, by several threads, and every file gets its own bytes. Members
+// in an order far from the archive's are copied out of it once, into a
+// staging file, instead. Cut short in that part, the archive writes
+// nothing.
 TEST_F(UnpackTest, MembersPastTheMemoryStagingAreReadAgainFromTheArchive) {
-  std::map<std::string, std::string> files;
-  files["XDG_DATA_HOME/G/a/first.sav"] = std::string(60 << 20, 'f');
-  for (int i = 0; i < 120; i++) {
-    std::string data(40000 + 97 * i, '\0');
-    for (size_t k = 0; k < data.size(); k++) data[k] = static_cast<char>((k * (i + 3)) >> 4);
-    files[sprintf("XDG_DATA_HOME/G/%s/%03d.sav", i % 3 == 0 ? "b" : "c", i)] = std::move(data);
-  }
-  files["XDG_DATA_HOME/G/d/last.sav"] = "the last one";
-  fixture::tarBuilder b;
-  for (const auto& [name, data] : files) b.file(name, data);
-  b.end();
-  restoreSummary sum;
-  Error err = unpack(b, sum);
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(sum.restored, int64_t(files.size()));
-  for (const auto& [name, data] : files) {
-    auto got = readFile(root() + "/" + name.substr(std::string("XDG_DATA_HOME/").size()));
-    ASSERT_TRUE(got) << name;
-    EXPECT_TRUE(*got == data) << name;
-  }
-  expectNoStaging();
+  struct Case {
+    const char* what;
+    int files, size;
+    bool reversed;  // the members in the archive from the last name to the first
+  } cases[] = {
+      {"in the archive's order", 120, 40000, false},
+      {"in another order", 2000, 20000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, std::string>> files;
+    files.emplace_back("XDG_DATA_HOME/G/a/first.sav", std::string(60 << 20, 'f'));
+    for (int i = 0; i < c.files; i++) {
+      std::string data(size_t(c.size + 97 * (i % 50)), '\0');
+      for (size_t k = 0; k < data.size(); k++) data[k] = static_cast<char>((k * (i + 3)) >> 4);
+      files.emplace_back(sprintf("XDG_DATA_HOME/G/%s/%04d.sav", i % 3 == 0 ? "b" : "c", i), std::move(data));
+    }
+    files.emplace_back("XDG_DATA_HOME/G/d/last.sav", "the last one");
+    std::sort(files.begin() + 1, files.end());
+    if (c.reversed) std::reverse(files.begin() + 1, files.end());
+    fixture::tarBuilder b;
+    for (const auto& [name, data] : files) b.file(name, data);
+    b.end();
+    restoreSummary sum;
+    bool staged = false;
+    Error err = unpack(b, sum, [&](const saveScan&) {
+      staged = !std::filesystem::is_empty(tmp.path());
+      return Error();
+    });
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(staged, c.reversed);
+    EXPECT_EQ(sum.restored, int64_t(files.size()));
+    for (const auto& [name, data] : files) {
+      auto got = readFile(root() + "/" + name.substr(std::string("XDG_DATA_HOME/").size()));
+      ASSERT_TRUE(got) << name;
+      EXPECT_TRUE(*got == data) << name;
+    }
+    expectNoStaging();
 
-  std::filesystem::remove_all(root());
-  const std::string whole = fixture::gzip(b.bytes());
-  std::vector<uint8_t> cut(whole.begin(), whole.end() - 5000);
-  err = unpackSavesWith(cut, ctx(), {{"linux", {"{XDG_DATA_HOME}/G/**"}}}, {}, {}, sum);
-  EXPECT_EQ(err.message(), "read save archive: unexpected EOF");
-  EXPECT_EQ(sum.restored, 0);
-  EXPECT_FALSE(std::filesystem::exists(root()));
+    std::filesystem::remove_all(root());
+    const std::string whole = fixture::gzip(b.bytes());
+    std::vector<uint8_t> cut(whole.begin(), whole.end() - 5000);
+    err = unpackSavesWith(cut, ctx(), {{"linux", {"{XDG_DATA_HOME}/G/**"}}}, {}, {}, sum);
+    EXPECT_EQ(err.message(), "read save archive: unexpected EOF");
+    EXPECT_EQ(sum.restored, 0);
+    EXPECT_FALSE(std::filesystem::exists(root()));
+  }
 }
 
 }  // namespace
