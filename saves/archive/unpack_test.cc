@@ -30,8 +30,8 @@ class UnpackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Staging folders go into a temporary folder of the test's own, so that
-    // their removal can be checked.
-    env.set("TMPDIR", tmp.path());
+    // their removal can be checked (Windows takes it from TMP).
+    env.set(kWindows ? "TMP" : "TMPDIR", tmp.path());
   }
   std::string root() const { return dir.join("data"); }
   saveContext ctx() const { return saveContext{"linux", {{"XDG_DATA_HOME", root()}}, pathFlavour::posix}; }
