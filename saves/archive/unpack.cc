@@ -758,10 +758,14 @@ Error unpackSavesWith(std::span<const uint8_t> archive, const saveContext& ctx, 
     KIV_ASSIGN(staged, stageReread(scan, archive, stage->path()));
   }
   const staging from{scan.stageBytes, archive, scan.archiveIndex, staged.isOpen() ? &staged : nullptr};
-  restoreWriter out(from, hooks.keepChanged, summary.restored);
   // What each destination is now, before the hook keeps copies of them:
   // a file that changes after this is kept again before it is replaced.
-  const std::vector<seenEntry> seen = out.lookAtAll(scan);
+  // Declared before the writer, whose tasks read it: after a failure the
+  // writer's end waits for the writes still running, and they must still
+  // find it.
+  std::vector<seenEntry> seen;
+  restoreWriter out(from, hooks.keepChanged, summary.restored);
+  seen = out.lookAtAll(scan);
   if (hooks.record && !scan.planned.empty()) {
     if (Error err = hooks.record(scan)) return errorf("record the restore in sync state (nothing restored): %w", err);
   }
