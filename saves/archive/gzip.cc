@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/format.h"
 #include "base/work_pool.h"
@@ -340,20 +341,505 @@ struct GunzipReader::State {
 
   // Whether the next block boundary is to be noted.
   bool due() const { return index.points.empty() || out - index.points.back().out >= index.spacing; }
-  // After a return of inflate: a block boundary (or the end of a member's
-  // header) that is not the stream's end is a place to start again from.
-  void notePoint() {
-    if (!(z.data_type & 128) || (z.data_type & 64) || !due()) return;
+  // After a return of inflate on zs: a block boundary (or the end of a
+  // member's header) that is not the stream's end is a place to start
+  // again from.
+  void notePoint(z_stream& zs) {
+    if (!(zs.data_type & 128) || (zs.data_type & 64) || !due()) return;
     GunzipIndex::point p;
     p.out = out;
-    p.in = static_cast<size_t>(z.next_in - data.data());
-    p.bits = z.data_type & 7;
+    p.in = static_cast<size_t>(zs.next_in - data.data());
+    p.bits = zs.data_type & 7;
     p.window.resize(kWindow);
     uInt n = 0;
-    if (inflateGetDictionary(&z, p.window.data(), &n) != Z_OK) return;
+    if (inflateGetDictionary(&zs, p.window.data(), &n) != Z_OK) return;
     p.window.resize(n);
     index.add(std::move(p));
   }
+  void notePoint() { notePoint(z); }
+};
+
+namespace {
+
+// A piece that would make more output than this is given up: it is read
+// here instead. Places to read again from are only noted where pieces
+// start, so this also bounds how far apart they are.
+constexpr size_t kPieceOut = size_t{1} << 20;
+constexpr size_t kPieceStep = 64 * 1024;
+constexpr size_t kTakenAhead = 4;
+// What a piece notes of an output byte that did not come from the window.
+constexpr uint8_t kOwn = 0xff;
+
+// A piece's buffer: room for kPieceOut bytes, taken once and not cleared,
+// since every byte used is written first (a vector's growth copied and
+// zeroed each piece's output twice over).
+class pieceBuf {
+ public:
+  uint8_t* data() { return p_.get(); }
+  const uint8_t* data() const { return p_.get(); }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void clear() { n_ = 0; }
+  // REQUIRES: n <= kPieceOut.
+  void resize(size_t n) {
+    if (!p_) p_.reset(new uint8_t[kPieceOut]);
+    n_ = n;
+  }
+  uint8_t& operator[](size_t i) { return p_[i]; }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t n_ = 0;
+};
+
+// The two made-up windows: a byte from the window's place j comes out as
+// j's low byte after the first, and as that byte xor (j's high byte + 1)
+// after the second. A byte that comes out the same both times did not come
+// from the window; one that differs tells its place.
+struct madeUpWindows {
+  uint8_t w[2][kWindow];
+};
+const madeUpWindows& madeUp() {
+  static const madeUpWindows m = [] {
+    madeUpWindows x{};
+    for (size_t j = 0; j < kWindow; j++) {
+      x.w[0][j] = static_cast<uint8_t>(j);
+      x.w[1][j] = static_cast<uint8_t>(j ^ ((j >> 8) + 1));
+    }
+    return x;
+  }();
+  return m;
+}
+
+// Whether a block may start at data[p] on its first bit, as the archive's
+// writer leaves them: right after a sync flush (its empty stored block's
+// length 00 00 and complement ff ff), or at a stored block of 65535 bytes
+// whose header fills its byte.
+bool mayStartAt(std::span<const uint8_t> d, size_t p) {
+  if (p >= 4 && p <= d.size() && d[p - 4] == 0 && d[p - 3] == 0 && d[p - 2] == 0xff && d[p - 1] == 0xff) return true;
+  return p + 5 <= d.size() && d[p] <= 1 && d[p + 1] == 0xff && d[p + 2] == 0xff && d[p + 3] == 0 && d[p + 4] == 0;
+}
+
+// The first place in [from, to), or npos.
+size_t firstPlace(std::span<const uint8_t> d, size_t from, size_t to) {
+  to = std::min(to, d.size());
+  // Every place has a pair of ff bytes within the four before it or the
+  // two after it.
+  size_t i = from >= 4 ? from - 4 : 0;
+  while (i + 1 < d.size() && i < to + 2) {
+    const void* hit = std::memchr(d.data() + i, 0xff, std::min(d.size(), to + 3) - i);
+    if (!hit) break;
+    i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d.data());
+    if (i + 1 < d.size() && d[i + 1] == 0xff) {
+      // 00 00 [ff] ff | and [0] ff ff 00 00: the place before the pair
+      // comes first.
+      if (i >= 1 && i - 1 >= from && i - 1 < to && mayStartAt(d, i - 1)) return i - 1;
+      if (i + 2 >= from && i + 2 < to && mayStartAt(d, i + 2)) return i + 2;
+    }
+    i++;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+// One piece of the first member, decompressed on the pool.
+struct GunzipReader::Piece {
+  size_t start = std::string::npos;  // where it starts in the input, or npos: none in its zone
+  size_t end = 0;                    // the input byte after it
+  bool ok = false;                   // it ended on a place, or with the member's last block
+  bool last = false;                 // with the last block
+  pieceBuf out;  // its output, the window's bytes made up
+  // For each output byte that came from the window, the high byte of its
+  // place there (the low one is in out); kOwn for the others.
+  pieceBuf high;
+  size_t lowest = kWindow;  // the lowest place a byte came from
+  std::atomic<bool> done{false};
+  // Once taken: the window before it, for the bytes from it that are filled
+  // in on the pool, and the CRC-32 of its output, ready when `filled`.
+  std::vector<uint8_t> window;
+  size_t filledHere = 0;  // the output from here on was filled in by the reader
+  uint32_t crc = 0;
+  std::atomic<bool> filled{false};
+
+  // Puts the window's bytes into out[from, to).
+  void fillFrom(const uint8_t* w, size_t from, size_t to) {
+    if (high.empty()) return;
+    for (size_t i = from; i < to; i++) {
+      if (high[i] != kOwn) out[i] = w[out[i] | size_t{high[i]} << 8];
+    }
+  }
+  void fill() {
+    fillFrom(window.data(), 0, filledHere);
+    crc = static_cast<uint32_t>(crc32(0, out.data(), static_cast<uInt>(out.size())));
+    filled.store(true, std::memory_order_release);
+  }
+
+  // Decompresses from the first place in [zone, zone + zoneSize), or from
+  // zone itself when `first` (the start of the member's data, with no
+  // window before it).
+  void decode(std::span<const uint8_t> data, size_t zone, size_t zoneSize, bool first, Spares<pieceBuf>& spares) {
+    start = first ? zone : firstPlace(data, zone, zone + zoneSize);
+    if (start == std::string::npos) return;
+    const int n = first ? 1 : 2;
+    out = spares.take();
+    out.clear();
+    if (n > 1) {
+      high = spares.take();
+      high.clear();
+    }
+    z_stream z[2]{};
+    int opened = 0;
+    for (; opened < n; opened++) {
+      if (inflateInit2(&z[opened], -15) != Z_OK) break;
+      z[opened].next_in = const_cast<Bytef*>(data.data() + start);
+      z[opened].avail_in = static_cast<uInt>(std::min<size_t>(data.size() - start, 1u << 30));
+      if (!first && inflateSetDictionary(&z[opened], madeUp().w[opened], kWindow) != Z_OK) {
+        inflateEnd(&z[opened]);
+        break;
+      }
+    }
+    pieceBuf c;
+    if (n > 1) {
+      c = spares.take();
+      c.resize(kPieceStep);
+    }
+    if (opened == n) run(data, zone + zoneSize, z, n, c);
+    for (int i = 0; i < opened; i++) inflateEnd(&z[i]);
+    if (n > 1) spares.give(std::move(c));
+  }
+
+ private:
+  void run(std::span<const uint8_t> data, size_t past, z_stream* z, int n, pieceBuf& c) {
+    for (;;) {
+      const size_t had = out.size(), room = std::min(kPieceStep, kPieceOut - had);
+      if (room == 0) return;
+      out.resize(had + room);
+      if (n > 1) high.resize(had + room);
+      uint8_t* dst[2] = {out.data() + had, c.data()};
+      int rc[2];
+      for (int i = 0; i < n; i++) {
+        z[i].next_out = dst[i];
+        z[i].avail_out = static_cast<uInt>(room);
+        rc[i] = inflate(&z[i], Z_BLOCK);
+      }
+      const size_t made = room - z[0].avail_out;
+      out.resize(had + made);
+      if (n > 1) high.resize(had + made);
+      // The two take the same steps whatever the window holds.
+      for (int i = 1; i < n; i++) {
+        if (rc[i] != rc[0] || z[i].avail_out != z[0].avail_out || z[i].next_in != z[0].next_in ||
+            z[i].data_type != z[0].data_type) {
+          return;
+        }
+      }
+      if (n > 1 && !noteFromWindow(had, made, c.data())) return;
+      const size_t pos = static_cast<size_t>(z[0].next_in - data.data());
+      if (rc[0] == Z_STREAM_END) {
+        end = pos;
+        ok = last = true;
+        return;
+      }
+      if (rc[0] != Z_OK) return;  // corrupt, or out of input: read here, for the error
+      const int dt = z[0].data_type;
+      if ((dt & 128) && !(dt & 64) && (dt & 7) == 0 && pos >= past && mayStartAt(data, pos)) {
+        end = pos;
+        ok = true;
+        return;
+      }
+      if (z[0].avail_in == 0 && pos < data.size()) {
+        for (int i = 0; i < n; i++) z[i].avail_in = static_cast<uInt>(std::min<size_t>(data.size() - pos, 1u << 30));
+      }
+    }
+  }
+
+  // Notes which bytes of out[had, had + made) came from the window, given
+  // the same bytes after the second window in c; false if the two differ
+  // in a way no window place makes.
+  bool noteFromWindow(size_t had, size_t made, const uint8_t* c) {
+    const uint8_t* b = out.data() + had;
+    uint8_t* h = high.data() + had;
+    // (high byte + 1) - 1, or kOwn where the two agree.
+    for (size_t i = 0; i < made; i++) h[i] = static_cast<uint8_t>((b[i] ^ c[i]) - 1);
+    for (size_t i = 0; i < made; i += 8) {
+      const size_t to = std::min(made, i + 8);
+      if (to - i == 8) {
+        uint64_t x, y;
+        std::memcpy(&x, b + i, 8);
+        std::memcpy(&y, c + i, 8);
+        if (x == y) continue;
+      }
+      for (size_t k = i; k < to; k++) {
+        if (h[k] == kOwn) continue;
+        if (h[k] >= 0x80) return false;
+        lowest = std::min(lowest, b[k] | size_t{h[k]} << 8);
+      }
+    }
+    return true;
+  }
+};
+
+// The first member read in pieces: the pool decompresses the zones ahead
+// of the reads, and this joins them in order, reading the stream itself
+// from wherever no piece fits until one does again.
+class GunzipReader::Pieces {
+ public:
+  Pieces(State& s, size_t dataStart, int threads, size_t zone, size_t& taken)
+      : s_(s), first_(dataStart), zone_(std::max<size_t>(zone, 1)), pos_(dataStart),
+        ahead_(static_cast<size_t>(threads) + 4), piecesTaken_(taken), pool_(threads) {}
+  ~Pieces() {
+    if (rzOpen_) inflateEnd(&rz_);
+  }
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
+
+  // Output into buf; 0 once the member is done: at the end of the stream
+  // (s.ended), or with the stream handed back to s.z after the member's
+  // trailer.
+  Result<size_t> read(std::span<uint8_t> buf) {
+    State& s = s_;
+    for (;;) {
+      if (s.pos < s.len) {
+        size_t n = std::min(buf.size(), s.len - s.pos);
+        std::memcpy(buf.data(), s.buf.data() + s.pos, n);
+        s.pos += n;
+        return n;
+      }
+      if (cur_ && curAt_ < cur_->out.size()) {
+        // Taking the pieces that are ready keeps their filling in ahead;
+        // a few are enough for that.
+        while (taken_.size() < kTakenAhead && adopt(false)) {
+        }
+        if (curAt_ == 0) {
+          Piece& p = *cur_;
+          pool_.waitUntil([&p] { return p.filled.load(std::memory_order_acquire); });
+          crc_ = static_cast<uint32_t>(crc32_combine(crc_, p.crc, static_cast<z_off_t>(p.out.size())));
+        }
+        size_t n = std::min(buf.size(), cur_->out.size() - curAt_);
+        std::memcpy(buf.data(), cur_->out.data() + curAt_, n);
+        curAt_ += n;
+        return n;
+      }
+      if (s.failed) return fail(s.failed);
+      if (cur_) {
+        const bool last = cur_->last;
+        // Its filling in is over: the buffers are taken again.
+        spares_.give(std::move(cur_->out));
+        if (!cur_->high.empty()) spares_.give(std::move(cur_->high));
+        cur_.reset();
+        if (last) {
+          memberEnd();
+          continue;
+        }
+      }
+      if (over_) return size_t{0};
+      if (!taken_.empty()) {
+        cur_ = std::move(taken_.front());
+        taken_.pop_front();
+        curAt_ = 0;
+      } else if (reading_) {
+        readHere();
+      } else if (!adopt(true)) {
+        startHere();
+      }
+    }
+  }
+
+ private:
+  size_t zoneOf(size_t p) const { return (p - first_) / zone_; }
+
+  // Hands out the zones from the one at pos_ on, as far ahead as the pool
+  // keeps busy; the ones behind it are let go.
+  void handOut() {
+    const size_t at = zoneOf(pos_);
+    while (!zones_.empty() && zoneNo_ < at) {
+      zones_.pop_front();
+      zoneNo_++;
+    }
+    if (zones_.empty()) zoneNo_ = std::max(zoneNo_, at);
+    const std::span<const uint8_t> data = s_.data;
+    while (zones_.size() < ahead_) {
+      const size_t k = zoneNo_ + zones_.size();
+      const size_t zone = first_ + k * zone_;
+      if (zone >= data.size()) break;
+      auto p = std::make_shared<Piece>();
+      pool_.submit([p, data, zone, size = zone_, k, spares = &spares_] {
+        p->decode(data, zone, size, k == 0, *spares);
+        p->done.store(true, std::memory_order_release);
+      });
+      zones_.push_back(std::move(p));
+    }
+  }
+
+  // The piece that starts at pos_, if there is one: waited for, or only
+  // when it is decompressed already.
+  std::shared_ptr<Piece> pieceAt(bool wait) {
+    handOut();
+    const size_t k = zoneOf(pos_);
+    if (k < zoneNo_ || k >= zoneNo_ + zones_.size()) return nullptr;
+    std::shared_ptr<Piece> p = zones_[k - zoneNo_];
+    if (wait) pool_.waitUntil([&p] { return p->done.load(std::memory_order_acquire); });
+    if (!p->done.load(std::memory_order_acquire) || !p->ok || p->start != pos_) return nullptr;
+    return p;
+  }
+
+  // Takes the piece at pos_ when there is one whose bytes from the window
+  // all lie in the output so far. Those in its last 32 KiB, the window of
+  // the next, are filled in here; the others on the pool, with the CRC.
+  // The pieces are taken ahead of the reads, up to the member's last.
+  bool adopt(bool wait) {
+    if (tookLast_) return false;
+    std::shared_ptr<Piece> p = pieceAt(wait);
+    if (!p || p->lowest < kWindow - tailLen_) return false;
+    p->filledHere = p->out.size() > kWindow ? p->out.size() - kWindow : 0;
+    // The window's place j is tail_[j]: its last tailLen_ bytes are the
+    // output's, and no byte comes from before them.
+    p->fillFrom(tail_, p->filledHere, p->out.size());
+    if (p->filledHere > 0 && !p->high.empty()) p->window.assign(tail_, tail_ + kWindow);
+    pool_.submitAhead([p] { p->fill(); });
+    notePoint();
+    took(p->out.data(), p->out.size());
+    pos_ = p->end;
+    tookLast_ = p->last;
+    piecesTaken_++;
+    taken_.push_back(std::move(p));
+    return true;
+  }
+
+  // Output that is the stream's: counted and kept as the window.
+  void took(const uint8_t* p, size_t n) {
+    s_.out += n;
+    memberOut_ += n;
+    if (n >= kWindow) {
+      std::memcpy(tail_, p + n - kWindow, kWindow);
+    } else {
+      std::memmove(tail_, tail_ + n, kWindow - n);
+      std::memcpy(tail_ + kWindow - n, p, n);
+    }
+    tailLen_ = std::min(kWindow, tailLen_ + n);
+  }
+
+  // Reads the stream here from pos_, after the output so far.
+  void startHere() {
+    State& s = s_;
+    int rc = rzOpen_ ? inflateReset(&rz_) : inflateInit2(&rz_, -15);
+    if (rc != Z_OK) {
+      s.failed = newError("gunzip: can't start the decompressor");
+      return;
+    }
+    rzOpen_ = true;
+    rz_.next_in = const_cast<Bytef*>(s.data.data() + pos_);
+    rz_.avail_in = static_cast<uInt>(std::min<size_t>(s.data.size() - pos_, 1u << 30));
+    if (tailLen_ > 0 && inflateSetDictionary(&rz_, tail_ + kWindow - tailLen_, static_cast<uInt>(tailLen_)) != Z_OK) {
+      s.failed = zlibError(rz_, Z_STREAM_ERROR, "gunzip");
+      return;
+    }
+    reading_ = true;
+    startedAt_ = pos_;
+    // A block starts here, on its first bit: as good a place as any.
+    notePoint();
+  }
+
+  // A place to read again from at pos_, where a block starts on its first
+  // bit after the output so far, when one is due.
+  void notePoint() {
+    State& s = s_;
+    if (!s.indexing || !s.due()) return;
+    GunzipIndex::point pt;
+    pt.out = s.out;
+    pt.in = pos_;
+    pt.window.assign(tail_ + kWindow - tailLen_, tail_ + kWindow);
+    s.index.add(std::move(pt));
+  }
+
+  void readHere() {
+    State& s = s_;
+    z_stream& z = rz_;
+    size_t consumed = static_cast<size_t>(z.next_in - s.data.data());
+    if (z.avail_in == 0 && consumed < s.data.size()) {
+      z.avail_in = static_cast<uInt>(std::min<size_t>(s.data.size() - consumed, 1u << 30));
+    }
+    z.next_out = s.buf.data();
+    z.avail_out = static_cast<uInt>(s.buf.size());
+    int rc = inflate(&z, Z_BLOCK);
+    s.pos = 0;
+    s.len = s.buf.size() - z.avail_out;
+    took(s.buf.data(), s.len);
+    crc_ = static_cast<uint32_t>(crc32(crc_, s.buf.data(), static_cast<uInt>(s.len)));
+    if (s.indexing && rc == Z_OK) {
+      // The point's output count is the one before the bytes after it.
+      s.notePoint(z);
+    }
+    consumed = static_cast<size_t>(z.next_in - s.data.data());
+    pos_ = consumed;
+    if (rc == Z_STREAM_END) {
+      reading_ = false;
+      memberEnd();
+    } else if (rc == Z_BUF_ERROR && consumed == s.data.size()) {
+      s.failed = errUnexpectedEOF;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      s.failed = zlibError(z, rc, "gunzip");
+    } else if ((z.data_type & 128) && (z.data_type & 7) == 0 && zoneOf(consumed) > zoneOf(startedAt_) &&
+               mayStartAt(s.data, consumed)) {
+      // On a place past the zone this started in: a piece may start here.
+      reading_ = false;
+    }
+  }
+
+  // After the member's last block at pos_: its trailer, checked as zlib
+  // would, and then the next member, if any, read as one stream again.
+  void memberEnd() {
+    State& s = s_;
+    const std::span<const uint8_t> d = s.data;
+    auto le32 = [&](size_t p) {
+      return uint32_t{d[p]} | uint32_t{d[p + 1]} << 8 | uint32_t{d[p + 2]} << 16 | uint32_t{d[p + 3]} << 24;
+    };
+    over_ = true;
+    if (d.size() - pos_ < 4) {
+      s.failed = errUnexpectedEOF;
+    } else if (le32(pos_) != crc_) {
+      s.failed = newError("gunzip: incorrect data check");
+    } else if (d.size() - pos_ < 8) {
+      s.failed = errUnexpectedEOF;
+    } else if (le32(pos_ + 4) != static_cast<uint32_t>(memberOut_)) {
+      s.failed = newError("gunzip: incorrect length check");
+    } else if (pos_ + 8 == d.size()) {
+      s.ended = true;
+    } else {
+      inflateReset(&s.z);
+      s.z.next_in = const_cast<Bytef*>(d.data() + pos_ + 8);
+      s.z.avail_in = static_cast<uInt>(std::min<size_t>(d.size() - pos_ - 8, 1u << 30));
+    }
+  }
+
+  State& s_;
+  const size_t first_;  // where the member's data starts
+  // A piece starts at the first place in its zone of this many input bytes
+  // and runs to the first place past the zone where its decompression is
+  // on a block boundary.
+  const size_t zone_;
+  size_t pos_;          // the input byte the output so far ends before
+  const size_t ahead_;
+  std::deque<std::shared_ptr<Piece>> zones_;  // the pieces of the zones from zoneNo_ on
+  size_t zoneNo_ = 0;
+  std::deque<std::shared_ptr<Piece>> taken_;  // taken, their output not read yet
+  bool tookLast_ = false;
+  std::shared_ptr<Piece> cur_;  // the piece being read out
+  size_t curAt_ = 0;
+  // The last 32 KiB of output, its last tailLen_ bytes so far.
+  uint8_t tail_[kWindow] = {};
+  size_t tailLen_ = 0;
+  uint32_t crc_ = 0;
+  uint64_t memberOut_ = 0;
+  bool over_ = false;
+  // Reading here: from startedAt_ on, with rz_.
+  z_stream rz_{};
+  bool rzOpen_ = false, reading_ = false;
+  size_t startedAt_ = 0;
+  size_t& piecesTaken_;
+  Spares<pieceBuf> spares_;  // the pieces' buffers, for other pieces
+  // Last, so that its tasks are joined before what they touch goes away.
+  WorkPool pool_;
 };
 
 void GunzipReader::keepIndex(uint64_t spacing) {
@@ -370,12 +856,14 @@ GunzipReader::GunzipReader(std::span<const uint8_t> data) : s_(std::make_unique<
 GunzipReader::~GunzipReader() { close(); }
 
 void GunzipReader::close() {
+  pieces_.reset();
   if (s_->open) inflateEnd(&s_->z);
   s_->open = false;
   if (!s_->failed) s_->failed = newError("gunzip: read after close");
 }
 
-Result<std::unique_ptr<GunzipReader>> GunzipReader::open(std::span<const uint8_t> data) {
+Result<std::unique_ptr<GunzipReader>> GunzipReader::open(std::span<const uint8_t> data, int threads,
+                                                         size_t pieceZone) {
   // The fixed part of a gzip header: magic, method deflate, flags.
   if (data.size() < 10) return fail(errUnexpectedEOF);
   if (data[0] != 0x1f || data[1] != 0x8b || data[2] != 8 || (data[3] & 0xe0) != 0) {
@@ -390,12 +878,28 @@ Result<std::unique_ptr<GunzipReader>> GunzipReader::open(std::span<const uint8_t
   // is simply fed in pieces.
   s.z.avail_in = static_cast<uInt>(std::min<size_t>(data.size(), 1u << 30));
   s.buf.resize(kOutChunk);
+  if (threads > 1) {
+    // The header alone: zlib stops at the first block. A header that is
+    // cut short or wrong is left for the first read to report.
+    s.z.next_out = s.buf.data();
+    s.z.avail_out = 0;
+    if (inflate(&s.z, Z_BLOCK) == Z_OK && (s.z.data_type & 128) && (s.z.data_type & 7) == 0) {
+      r->pieces_ =
+          std::make_unique<Pieces>(s, static_cast<size_t>(s.z.next_in - data.data()), threads, pieceZone, r->taken_);
+    }
+  }
   return r;
 }
 
 Result<size_t> GunzipReader::read(std::span<uint8_t> out) {
   State& s = *s_;
   if (out.empty()) return size_t{0};
+  if (pieces_) {
+    KIV_ASSIGN(size_t n, pieces_->read(out));
+    if (n > 0) return n;
+    // The first member is done: what follows is read as one stream.
+    pieces_.reset();
+  }
   while (s.pos == s.len) {
     if (s.failed) return fail(s.failed);
     if (s.ended) return size_t{0};

@@ -90,10 +90,28 @@ struct GunzipIndex {
 // Decompresses a gzip stream held in memory. Concatenated members are read as
 // one stream. Corrupt data fails with zlib's description; data that stops
 // inside a member is errUnexpectedEOF.
+//
+// With more than one thread, the first member is decompressed in pieces on
+// a pool of its own, ahead of the reads: each piece from a byte-aligned
+// place where a block may start (after a sync flush's empty stored block,
+// or at a stored block's header, as the archive's writer ends its chunks)
+// up to the next such place, three times over, each time after another
+// made-up window, so that the bytes that came from the 32 KiB before the
+// piece show up as the ones that differ, with their place in that window.
+// The pieces are then joined in order, those bytes filled in from the
+// output before them; a piece is only taken where the decompression before
+// it ended on a block boundary at the very byte it started from. Wherever
+// no piece fits, the stream is decompressed here, as it would be on one
+// thread. The output, and the error that ends it, are the same bytes
+// whichever way a piece was read.
 class GunzipReader final : public ByteReader {
  public:
+  static constexpr size_t kPieceZone = 128 * 1024;
+
   // Checks the first member's header; fails when the bytes are not gzip.
-  static Result<std::unique_ptr<GunzipReader>> open(std::span<const uint8_t> data);
+  // A piece starts within each pieceZone bytes of input (smaller in tests).
+  static Result<std::unique_ptr<GunzipReader>> open(std::span<const uint8_t> data, int threads = 1,
+                                                    size_t pieceZone = kPieceZone);
   ~GunzipReader() override;
   GunzipReader(const GunzipReader&) = delete;
   GunzipReader& operator=(const GunzipReader&) = delete;
@@ -107,12 +125,18 @@ class GunzipReader final : public ByteReader {
   // given spacing; takeIndex() hands them over once the reading is done.
   void keepIndex(uint64_t spacing = GunzipIndex::kFirstSpacing);
   GunzipIndex takeIndex();
+  // The pieces decompressed on the pool that were taken so far.
+  size_t piecesTaken() const { return taken_; }
 
  private:
   explicit GunzipReader(std::span<const uint8_t> data);
 
   struct State;
+  struct Piece;
+  class Pieces;
   std::unique_ptr<State> s_;
+  std::unique_ptr<Pieces> pieces_;
+  size_t taken_ = 0;
 };
 
 // Reads a stream that a GunzipReader has read through once again, from any

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -197,7 +198,8 @@ TEST(Gunzip, ReadsConcatenatedMembersAsOneStream) {
 
 // A stream read once with its index kept reads again from any offset, in
 // any order: kiv's own chunks (block boundaries on whole bytes), zlib's
-// stream (boundaries inside a byte), and two members one after the other.
+// stream (boundaries inside a byte), and two members one after the other;
+// read once on one thread or in pieces on a pool.
 TEST(Gunzip, ReadsAgainFromAnyOffsetThroughItsIndex) {
   std::string data(3 << 20, '\0');
   uint64_t x = 88172645463325252u;
@@ -228,9 +230,10 @@ TEST(Gunzip, ReadsAgainFromAnyOffsetThroughItsIndex) {
       {"zlib's stream", fixture::gzip(tarBytes)},
       {"two members", fixture::gzip(tarBytes.substr(0, cut)) + fixture::gzip(tarBytes.substr(cut))},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : cases) for (int threads : {1, 4}) {
     SCOPED_TRACE(c.what);
-    auto r = GunzipReader::open(bytesOf(c.gz));
+    SCOPED_TRACE(threads);
+    auto r = GunzipReader::open(bytesOf(c.gz), threads);
     ASSERT_TRUE(r);
     (*r)->keepIndex();
     std::vector<uint8_t> buf(1 << 16);
@@ -265,6 +268,145 @@ TEST(Gunzip, ReadsAgainFromAnyOffsetThroughItsIndex) {
     auto end = again.readAt(std::span<uint8_t>(&one, 1), tarBytes.size());
     ASSERT_TRUE(end) << end.error().message();
     EXPECT_EQ(*end, 0u);
+  }
+}
+
+// Everything a stream gives, read whole in reads of `step` bytes: its
+// bytes, then "(end)" or the message of the error that stopped it.
+std::string readWhole(const std::string& gz, int threads, size_t step, size_t* taken = nullptr) {
+  auto r = GunzipReader::open(bytesOf(gz), threads);
+  if (!r) return "(open) " + r.error().message();
+  std::string out;
+  std::vector<uint8_t> buf(step);
+  for (;;) {
+    auto n = (*r)->read(buf);
+    if (!n) {
+      out += "|" + n.error().message();
+      break;
+    }
+    if (*n == 0) {
+      out += "|(end)";
+      break;
+    }
+    out.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  if (taken) *taken = (*r)->piecesTaken();
+  return out;
+}
+
+// Read in pieces on a pool, a stream gives the same bytes, and ends the
+// same way, as read on one thread: kiv's archives, whose pieces refer back
+// into the output before them, and streams where pieces can't be taken or
+// must be given up (no places at all, places that are not, a corrupt or
+// cut stream, a wrong trailer, more members, bytes after the last).
+TEST(Gunzip, InPiecesGivesWhatOneThreadGives) {
+  uint64_t x = 88172645463325252u;
+  auto next = [&x] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  // Save-like text, much of it repeated from far back, with random
+  // stretches that go in as stored blocks.
+  std::string data;
+  std::vector<std::string> words;
+  for (int i = 0; i < 300; i++) words.push_back("w" + std::to_string(next() % 100000) + "=");
+  while (data.size() < (5u << 20)) {
+    if (next() % 40 == 0) {
+      for (int k = 0; k < 70000; k++) data += static_cast<char>(next() >> 56);
+    } else {
+      data += words[next() % words.size()];
+    }
+  }
+  const std::string kiv = packed({{"APPDATA/G/a", data.substr(0, 3 << 20)}, {"APPDATA/G/b", data.substr(3 << 20)}});
+  std::string tarBytes = readWhole(kiv, 1, 1 << 16);
+  ASSERT_TRUE(tarBytes.ends_with("|(end)"));
+  tarBytes.resize(tarBytes.size() - 6);
+
+  // Places that are not: the marks of a sync flush and of a full stored
+  // block inside stored data, far enough into a zone to be its first.
+  std::string marked = data;
+  for (size_t at = 100000; at + 16 < marked.size(); at += 90001) {
+    marked.replace(at, 9, std::string("\0\0\xff\xff\0\xff\xff\0\0", 9));
+  }
+  const std::string falsePlaces = packed({{"APPDATA/G/m", marked}});
+
+  // Past the first zone, with no output before it, a block that refers
+  // 32 KiB back: a piece there fills that in from a window that isn't, so
+  // it must be given up for zlib's error. Before it: empty blocks of fixed
+  // codes (ten bits each, so none ends on a byte), then a sync flush.
+  std::string farBack = std::string("\x1f\x8b\x08\0\0\0\0\0\x04\xff", 10);
+  {
+    uint32_t acc = 0;
+    int n = 0;
+    auto put = [&](uint32_t v, int bits) {
+      acc |= v << n;
+      for (n += bits; n >= 8; n -= 8, acc >>= 8) farBack += static_cast<char>(acc & 0xff);
+    };
+    for (int i = 0; i < 110000; i++) put(2, 10);  // not last, fixed codes, end of block
+    put(0, 3);                                     // not last, stored
+    if (n > 0) put(0, 8 - n);
+    farBack += std::string("\0\0\xff\xff", 4);
+  }
+  {
+    std::string dict(32768, '\0');
+    for (char& ch : dict) ch = static_cast<char>(next() >> 56);  // no repeats but the window's
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    ASSERT_EQ(deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()), 32768), Z_OK);
+    // Its second half again: 16 KiB back, where zlib looks.
+    std::string out(70000, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(dict.data()) + 16384);
+    z.avail_in = 16384;
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    farBack += out.substr(0, out.size() - z.avail_out) + std::string(8, '\0');
+    deflateEnd(&z);
+  }
+
+  auto flipped = [](std::string s, size_t at) {
+    s[at] = static_cast<char>(s[at] ^ 0x21);
+    return s;
+  };
+  enum pieces { taken, none, either };
+  struct Case {
+    const char* what;
+    std::string gz;
+    pieces inPieces;
+  } cases[] = {
+      {"kiv's archive", kiv, taken},
+      {"zlib's stream", fixture::gzip(tarBytes), none},
+      {"marks that are no places", falsePlaces, taken},
+      {"corrupt in the middle", flipped(kiv, kiv.size() / 2), either},
+      {"corrupt near the start", flipped(kiv, 300), either},
+      {"cut in the middle", kiv.substr(0, kiv.size() / 2 + 7), taken},
+      {"cut inside the trailer", kiv.substr(0, kiv.size() - 5), taken},
+      {"cut after the last block", kiv.substr(0, kiv.size() - 8), taken},
+      {"wrong CRC", flipped(kiv, kiv.size() - 7), taken},
+      {"wrong length", flipped(kiv, kiv.size() - 2), taken},
+      {"two members", kiv + fixture::gzip("after"), taken},
+      {"bytes after the member", kiv + "trailing", taken},
+      {"a header and nothing else", kiv.substr(0, 10), none},
+      {"a piece that refers back before the start", farBack, either},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string want = readWhole(c.gz, 1, 1 << 16);
+    for (int threads : {2, 8}) {
+      for (size_t step : {size_t{1} << 16, size_t{1000}}) {
+        SCOPED_TRACE(threads);
+        SCOPED_TRACE(step);
+        size_t took = 0;
+        const std::string got = readWhole(c.gz, threads, step, &took);
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << got.substr(got.rfind('|')) << " against " << want.substr(want.rfind('|'));
+        if (c.inPieces == taken) {
+          EXPECT_GT(took, 4u);
+        } else if (c.inPieces == none) {
+          EXPECT_EQ(took, 0u);
+        }
+      }
+    }
   }
 }
 
