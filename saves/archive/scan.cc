@@ -1,12 +1,17 @@
 #include "saves/archive/scan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <set>
 #include <unordered_map>
 
 #include "base/format.h"
 #include "base/sha256.h"
+#include "base/work_pool.h"
+#include "platform/cpu.h"
 #include "platform/fs.h"
+#include "platform/page_cache.h"
 #include "saves/archive/dest.h"
 #include "saves/archive/fingerprint.h"
 #include "saves/archive/gzip.h"
@@ -28,17 +33,115 @@ std::string saveScan::fp() const {
 
 namespace {
 
+// The archive size from which it is decompressed in pieces on a pool.
+constexpr size_t kPiecesFrom = size_t{1} << 20;
+
 class scanner;
 
-// Member data on its way into the hash and, when staging, the staging.
+// The hashes of the members staged in memory, taken by a pool behind the
+// staging, a batch of members to a task, so that the scan's own thread only
+// parses and copies. The pool also has the OS give memory to the staging a
+// little ahead of the copies, which would otherwise wait for it. A pool of
+// one thread runs it all in finish(), on the scan's thread.
+class stagedHashes {
+ public:
+  explicit stagedHashes(int threads) : pool_(threads) {}
+  // Memory is given to base[0, end) ahead of the copies; the staging is
+  // reserved whole and never moves.
+  void reserved(const uint8_t* base, size_t end) {
+    base_ = base;
+    end_ = end;
+  }
+  // Member data at base[at, at + n), n > 0, is staged; its hash is taken
+  // later.
+  void add(int64_t at, size_t n) {
+    hashes_.emplace_back(at, n);
+    batchBytes_ += n;
+    if (batchBytes_ >= kBatch) handOut();
+    if (pool_.threads() == 1) return;
+    const size_t staged = static_cast<size_t>(at) + n;
+    const size_t wanted = std::min(end_, staged + std::clamp<size_t>(staged, size_t{1} << 20, size_t{16} << 20));
+    while (faulted_ < wanted) {
+      size_t from = faulted_, step = std::min(kStep, end_ - faulted_);
+      faulted_ += step;
+      pool_.submitAhead([p = const_cast<uint8_t*>(base_) + from, step] { platform::prefaultForWriting(p, step); });
+    }
+  }
+  // The hex SHA-256 of the member staged at `at`, once it is taken.
+  const std::string& sha(int64_t at) {
+    auto it = std::lower_bound(hashes_.begin(), hashes_.end(), at, [](const hashed& h, int64_t a) { return h.at < a; });
+    if (!it->done.load(std::memory_order_acquire)) {
+      handOut();
+      pool_.waitUntil([it] { return it->done.load(std::memory_order_acquire); });
+    }
+    return it->sha;
+  }
+  // Waits for every hash.
+  void finish() {
+    handOut();
+    pool_.waitUntil([this] { return left_.load(std::memory_order_acquire) == 0; });
+  }
+
+ private:
+  static constexpr size_t kBatch = 256 * 1024;
+  static constexpr size_t kStep = 256 * 1024;
+  struct hashed {
+    int64_t at;
+    size_t n;
+    std::string sha;
+    std::atomic<bool> done{false};
+    hashed(int64_t a, size_t m) : at(a), n(m) {}
+  };
+  void handOut() {
+    if (handed_ == hashes_.size()) return;
+    // The entries themselves: the deque's own bookkeeping changes as it
+    // grows.
+    std::vector<hashed*> batch;
+    for (size_t i = handed_; i < hashes_.size(); i++) batch.push_back(&hashes_[i]);
+    left_.fetch_add(1, std::memory_order_relaxed);
+    pool_.submit([this, batch = std::move(batch)] {
+      for (hashed* h : batch) {
+        Sha256 hash;
+        hash.update(base_ + h->at, h->n);
+        h->sha = hexDigest(hash.finish());
+        h->done.store(true, std::memory_order_release);
+      }
+      left_.fetch_sub(1, std::memory_order_release);
+    });
+    handed_ = hashes_.size();
+    batchBytes_ = 0;
+  }
+
+  const uint8_t* base_ = nullptr;
+  size_t end_ = 0, faulted_ = 0;
+  std::deque<hashed> hashes_;  // in the staging's order; a deque, so that the entries stay put
+  size_t handed_ = 0, batchBytes_ = 0;
+  std::atomic<int> left_{0};  // tasks handed out and not finished
+  // Last, so that its tasks are joined before what they touch goes away.
+  WorkPool pool_;
+};
+
+// Member data on its way into the staging in memory.
 class stageWriter final : public ByteWriter {
  public:
-  stageWriter(Sha256& h, scanner* stage) : h_(h), stage_(stage) {}
+  explicit stageWriter(scanner* stage) : stage_(stage) {}
   Error write(const uint8_t* p, size_t n) override;
 
  private:
-  Sha256& h_;
   scanner* stage_;
+};
+
+// Member data on its way into a hash only.
+class HashWriter final : public ByteWriter {
+ public:
+  explicit HashWriter(Sha256& h) : h_(h) {}
+  Error write(const uint8_t* p, size_t n) override {
+    h_.update(p, n);
+    return {};
+  }
+
+ private:
+  Sha256& h_;
 };
 
 class scanner {
@@ -65,13 +168,20 @@ class scanner {
     // Room for all that may be staged in memory, taken once: growing by
     // copies moved every byte again (and Linux leaves pages not written
     // untouched).
-    if (stageMem_.capacity() == 0) stageMem_.reserve(saveScan::stageInMemory);
+    if (stageMem_.capacity() == 0) {
+      stageMem_.reserve(saveScan::stageInMemory);
+      hashes_.reserved(stageMem_.data(), saveScan::stageInMemory);
+    }
     stageMem_.insert(stageMem_.end(), p, p + n);
     return {};
   }
-  // Hands the staging to the scan; a member that was not planned after all
-  // leaves its bytes there, and they go with the rest.
+  // Hands the staging to the scan with every staged member's hash; a member
+  // that was not planned after all leaves its bytes there, and they go with
+  // the rest.
   void closeStaging(GunzipIndex index) {
+    hashes_.finish();
+    for (auto& [key, f] : scan.planned) sha(f);
+    for (plannedFile& f : scan.dups) sha(f);
     scan.stageBytes = std::move(stageMem_);
     if (spilled_) scan.archiveIndex = std::move(index);
   }
@@ -107,6 +217,11 @@ class scanner {
     return it->second;
   }
   Error placed(rawTar& tar, const rawHeader& h, int64_t m, hit dest);
+  // A planned file's hash: those staged in memory are taken behind the scan.
+  const std::string& sha(plannedFile& f) {
+    if (f.sha.empty()) f.sha = hashes_.sha(f.stagedAt);
+    return f.sha;
+  }
   // Windows: rel and dest as spelled on disk; false when the spelling is
   // ambiguous or can't be read (the member is unmapped). Running out of
   // listings is an error.
@@ -135,6 +250,7 @@ class scanner {
   // (2000 files of about 100 KB: 0.6 to 0.8 s restored, of which 0.14 s
   // the staging file's write-out).
   std::vector<uint8_t> stageMem_;
+  stagedHashes hashes_{staging_ ? platform::usableThreads() : 1};
   bool spilled_ = false;
   const budgetReader* read_ = nullptr;  // where the member data starts
   int64_t stagedEnd_ = 0;
@@ -268,19 +384,29 @@ Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {
   if (data_ > maxExpandedBytes) return errorf("save archive expands beyond %d bytes", maxExpandedBytes);
   std::optional<std::string> archived = storedName(ctx_, patterns_, d.dest);
 
-  Sha256 hash;
   plannedFile cand{d.root, std::move(d.rel), "", h.name, h.size};
   const bool inMemory = staging_ && stageMem_.size() + static_cast<size_t>(h.size) <= saveScan::stageInMemory;
   if (inMemory) {
     cand.stagedAt = stagedEnd_;
     stagedEnd_ += h.size;
-  } else if (staging_) {
-    cand.archivedAt = read_->taken();
-    spilled_ = true;
+    stageWriter w(this);
+    KIV_TRY(tar.copyBody(w, h.size));
+    // Members of no bytes share their place with the next.
+    if (h.size == 0) {
+      cand.sha = hexDigest(Sha256().finish());
+    } else {
+      hashes_.add(cand.stagedAt, static_cast<size_t>(h.size));
+    }
+  } else {
+    if (staging_) {
+      cand.archivedAt = read_->taken();
+      spilled_ = true;
+    }
+    Sha256 hash;
+    HashWriter w(hash);
+    KIV_TRY(tar.copyBody(w, h.size));
+    cand.sha = hexDigest(hash.finish());
   }
-  stageWriter w(hash, inMemory ? this : nullptr);
-  KIV_TRY(tar.copyBody(w, h.size));
-  cand.sha = hexDigest(hash.finish());
   return record(h, m, std::move(cand), ctx_.destKey(d.dest), std::move(archived));
 }
 
@@ -302,7 +428,7 @@ Error scanner::record(const rawHeader& h, int64_t m, plannedFile cand, const std
     return {};
   }
   auto earlier = scan.planned.find(known->second);
-  if (earlier->second.sha == cand.sha) {
+  if (sha(earlier->second) == sha(cand)) {
     KIV_TRY(namesCheck(m));
     scan.dups.push_back(std::move(cand));
   } else {
@@ -317,17 +443,16 @@ Error scanner::record(const rawHeader& h, int64_t m, plannedFile cand, const std
   return {};
 }
 
-Error stageWriter::write(const uint8_t* p, size_t n) {
-  h_.update(p, n);
-  return stage_ ? stage_->stage(p, n) : Error{};
-}
+Error stageWriter::write(const uint8_t* p, size_t n) { return stage_->stage(p, n); }
 
 }  // namespace
 
 Result<saveScan> scanArchiveWith(std::span<const uint8_t> archive, const saveContext& ctx, const savePathDecls& decls,
                                  bool stage, std::vector<std::string> reserved) {
   KIV_ASSIGN(std::vector<savePattern> patterns, savePatterns(ctx, decls));
-  auto gunzip = GunzipReader::open(archive);
+  // An archive of a few chunks is decompressed sooner than a pool starts.
+  const int threads = platform::usableThreads();
+  auto gunzip = GunzipReader::open(archive, archive.size() >= kPiecesFrom && threads >= 4 ? threads : 1);
   if (!gunzip) return fail(errorf("gunzip save: %w", gunzip.error()));
   if (stage) (*gunzip)->keepIndex();
   // Decompression runs ahead on its own thread while the members are

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/format.h"
+#include "base/sha256.h"
 #include "localfs/locks.h"
 #include "localfs/testing/env.h"
 #include "localfs/testing/tempdir.h"
@@ -364,11 +365,14 @@ TEST_F(ScanTest, StagingKeepsEachPlannedMember) {
   const std::string big(40 << 20, 'b'), bigger(30 << 20, 'c');
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> members;  // the dup of "a" is not planned
+    // "A" is "a" on Windows: the same bytes are a dup, not planned; other
+    // bytes are a conflict, and neither is planned.
+    std::vector<std::pair<std::string, std::string>> members;
     bool spills;
     bool twoMembers;
   } cases[] = {
       {"in memory", {{"a", "alpha"}, {"A", "alpha"}, {"b", "bravo, longer"}, {"c", ""}}, false, false},
+      {"a conflict in memory", {{"a", "alpha"}, {"b", "bravo"}, {"A", "ALPHA"}, {"c", ""}}, false, false},
       {"past the memory", {{"a", "alpha"}, {"A", "alpha"}, {"b", big}, {"c", bigger}, {"d", "delta"}}, true, false},
       {"two gzip members", {{"a", "alpha"}, {"A", "alpha"}, {"b", big}, {"c", bigger}, {"d", "delta"}}, true, true},
   };
@@ -376,10 +380,13 @@ TEST_F(ScanTest, StagingKeepsEachPlannedMember) {
     SCOPED_TRACE(c.name);
     fixture::tarBuilder b;
     std::map<std::string, std::string> want;
+    bool conflict = false;
     for (const auto& [name, data] : c.members) {
       b.file("APPDATA/MyGame/" + name, data);
       if (name != "A") want["APPDATA/MyGame/" + name] = data;
+      if (name == "A" && data != c.members[0].second) conflict = true;
     }
+    if (conflict) want.erase("APPDATA/MyGame/a");
     const std::string tar = b.end().bytes();
     // Cut inside "c", so that its data goes on in the second member.
     std::string z = c.twoMembers ? fixture::gzip(tar.substr(0, 50 << 20)) + fixture::gzip(tar.substr(50 << 20))
@@ -387,13 +394,17 @@ TEST_F(ScanTest, StagingKeepsEachPlannedMember) {
     const std::vector<uint8_t> archive(z.begin(), z.end());
     auto s = scanArchiveWith(archive, ctx("windows"), {{"windows", {"{APPDATA}/MyGame/**"}}}, true, {});
     ASSERT_TRUE(s) << s.error().message();
-    ASSERT_EQ(s->planned.size(), c.members.size() - 1);
+    ASSERT_EQ(s->planned.size(), want.size());
+    EXPECT_EQ(s->unmapped.size(), conflict ? 2u : 0u);
     EXPECT_EQ(s->archiveIndex.points.empty(), !c.spills);
     std::string staged(s->stageBytes.begin(), s->stageBytes.end());
     EXPECT_LE(staged.size(), saveScan::stageInMemory);
     GunzipCursor again(archive, s->archiveIndex);
     for (const auto& [key, f] : s->planned) {
       SCOPED_TRACE(key);
+      Sha256 h;
+      h.update(reinterpret_cast<const uint8_t*>(want[f.name].data()), want[f.name].size());
+      EXPECT_EQ(f.sha, hexDigest(h.finish()));
       EXPECT_EQ(f.archivedAt >= 0, c.spills && f.name.ends_with("/c"));
       if (f.archivedAt < 0) {
         ASSERT_LE(f.stagedAt + f.size, int64_t(staged.size()));
