@@ -610,11 +610,6 @@ class GunzipReader::Pieces {
         // a few are enough for that.
         while (taken_.size() < kTakenAhead && adopt(false)) {
         }
-        if (curAt_ == 0) {
-          Piece& p = *cur_;
-          pool_.waitUntil([&p] { return p.filled.load(std::memory_order_acquire); });
-          crc_ = static_cast<uint32_t>(crc32_combine(crc_, p.crc, static_cast<z_off_t>(p.out.size())));
-        }
         size_t n = std::min(buf.size(), cur_->out.size() - curAt_);
         std::memcpy(buf.data(), cur_->out.data() + curAt_, n);
         curAt_ += n;
@@ -623,7 +618,6 @@ class GunzipReader::Pieces {
       if (s.failed) return fail(s.failed);
       if (cur_) {
         const bool last = cur_->last;
-        // Its filling in is over: the buffers are taken again.
         spares_.give(std::move(cur_->out));
         if (!cur_->high.empty()) spares_.give(std::move(cur_->high));
         cur_.reset();
@@ -637,6 +631,11 @@ class GunzipReader::Pieces {
         cur_ = std::move(taken_.front());
         taken_.pop_front();
         curAt_ = 0;
+        // Its filling in is over before a byte of it is read, or its
+        // buffers are given to another piece.
+        Piece& p = *cur_;
+        pool_.waitUntil([&p] { return p.filled.load(std::memory_order_acquire); });
+        crc_ = static_cast<uint32_t>(crc32_combine(crc_, p.crc, static_cast<z_off_t>(p.out.size())));
       } else if (reading_) {
         readHere();
       } else if (!adopt(true)) {
