@@ -41,11 +41,13 @@ class scanner;
 // The hashes of the members staged in memory, taken by a pool behind the
 // staging, a batch of members to a task, so that the scan's own thread only
 // parses and copies. The pool also has the OS give memory to the staging a
-// little ahead of the copies, which would otherwise wait for it. A pool of
-// one thread runs it all in finish(), on the scan's thread.
+// little ahead of the copies, which would otherwise wait for it. On fewer
+// than four threads there is no pool: the scan hashes each member as it
+// stages it, beside the decompression's own thread.
 class stagedHashes {
  public:
-  explicit stagedHashes(int threads) : pool_(threads) {}
+  explicit stagedHashes(int threads) : pool_(threads >= 4 ? threads : 1) {}
+  bool behind() const { return pool_.threads() > 1; }
   // Memory is given to base[0, end) ahead of the copies; the staging is
   // reserved whole and never moves.
   void reserved(const uint8_t* base, size_t end) {
@@ -58,7 +60,6 @@ class stagedHashes {
     hashes_.emplace_back(at, n);
     batchBytes_ += n;
     if (batchBytes_ >= kBatch) handOut();
-    if (pool_.threads() == 1) return;
     const size_t staged = static_cast<size_t>(at) + n;
     const size_t wanted = std::min(end_, staged + std::clamp<size_t>(staged, size_t{1} << 20, size_t{16} << 20));
     while (faulted_ < wanted) {
@@ -121,14 +122,16 @@ class stagedHashes {
   WorkPool pool_;
 };
 
-// Member data on its way into the staging in memory.
+// Member data on its way into the staging in memory, and into a hash when
+// there is one.
 class stageWriter final : public ByteWriter {
  public:
-  explicit stageWriter(scanner* stage) : stage_(stage) {}
+  stageWriter(scanner* stage, Sha256* h) : stage_(stage), h_(h) {}
   Error write(const uint8_t* p, size_t n) override;
 
  private:
   scanner* stage_;
+  Sha256* h_;
 };
 
 // Member data on its way into a hash only.
@@ -389,11 +392,14 @@ Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {
   if (inMemory) {
     cand.stagedAt = stagedEnd_;
     stagedEnd_ += h.size;
-    stageWriter w(this);
+    // Members of no bytes share their place with the next: their hash is
+    // taken here.
+    Sha256 hash;
+    const bool here = !hashes_.behind() || h.size == 0;
+    stageWriter w(this, here ? &hash : nullptr);
     KIV_TRY(tar.copyBody(w, h.size));
-    // Members of no bytes share their place with the next.
-    if (h.size == 0) {
-      cand.sha = hexDigest(Sha256().finish());
+    if (here) {
+      cand.sha = hexDigest(hash.finish());
     } else {
       hashes_.add(cand.stagedAt, static_cast<size_t>(h.size));
     }
@@ -443,7 +449,10 @@ Error scanner::record(const rawHeader& h, int64_t m, plannedFile cand, const std
   return {};
 }
 
-Error stageWriter::write(const uint8_t* p, size_t n) { return stage_->stage(p, n); }
+Error stageWriter::write(const uint8_t* p, size_t n) {
+  if (h_) h_->update(p, n);
+  return stage_->stage(p, n);
+}
 
 }  // namespace
 
