@@ -2,6 +2,7 @@
 // this process's memory.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -22,5 +23,13 @@ void dropCachedPages(std::string_view path, int64_t offset, int64_t length);
 // that will write there soon. Advice only; nothing is done where the OS
 // has no such call (Windows, older kernels).
 void prefaultForWriting(void* p, size_t n);
+
+// How far into a buffer of `room` bytes, `written` of them written so far,
+// a thread that prefaults it ahead of the writes goes: as much again as
+// has been written, between 1 and 16 MiB, so that a small buffer takes
+// little.
+inline size_t prefaultTarget(size_t written, size_t room) {
+  return std::min(room, written + std::clamp<size_t>(written, size_t{1} << 20, size_t{16} << 20));
+}
 
 }  // namespace kiv::platform

@@ -24,6 +24,27 @@ Error zlibError(const z_stream& z, int rc, const char* what) {
   return errorf("%s: zlib error %d", what, rc);
 }
 
+// Gives z the input from data[at] on. avail_in is 32 bits wide; archives
+// never come near that, but a huge span is simply fed in pieces.
+void feedFrom(z_stream& z, std::span<const uint8_t> data, size_t at) {
+  z.next_in = const_cast<Bytef*>(data.data() + at);
+  z.avail_in = static_cast<uInt>(std::min<size_t>(data.size() - at, 1u << 30));
+}
+
+// The next piece of the input, once z has taken what it was given.
+void feedOn(z_stream& z, std::span<const uint8_t> data) {
+  const size_t at = static_cast<size_t>(z.next_in - data.data());
+  if (z.avail_in == 0 && at < data.size()) feedFrom(z, data, at);
+}
+
+// What stops a reader after inflate answered rc, once the output it made
+// is read: the end of the input inside a member, or corrupt data.
+Error readFailure(const z_stream& z, int rc, std::span<const uint8_t> data) {
+  if (rc == Z_BUF_ERROR && z.next_in == data.data() + data.size()) return errUnexpectedEOF;
+  if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) return zlibError(z, rc, "gunzip");
+  return {};
+}
+
 }  // namespace
 
 namespace {
@@ -45,6 +66,10 @@ struct Deflater {
 
 void putLE32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t getLE32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 // Bytes as stored blocks, appended to out, which ends on a byte boundary:
@@ -492,8 +517,7 @@ struct GunzipReader::Piece {
     int opened = 0;
     for (; opened < n; opened++) {
       if (inflateInit2(&z[opened], -15) != Z_OK) break;
-      z[opened].next_in = const_cast<Bytef*>(data.data() + start);
-      z[opened].avail_in = static_cast<uInt>(std::min<size_t>(data.size() - start, 1u << 30));
+      feedFrom(z[opened], data, start);
       if (!first && inflateSetDictionary(&z[opened], madeUp().w[opened], kWindow) != Z_OK) {
         inflateEnd(&z[opened]);
         break;
@@ -547,9 +571,7 @@ struct GunzipReader::Piece {
         ok = true;
         return;
       }
-      if (z[0].avail_in == 0 && pos < data.size()) {
-        for (int i = 0; i < n; i++) z[i].avail_in = static_cast<uInt>(std::min<size_t>(data.size() - pos, 1u << 30));
-      }
+      for (int i = 0; i < n; i++) feedOn(z[i], data);
     }
   }
 
@@ -727,8 +749,7 @@ class GunzipReader::Pieces {
       return;
     }
     rzOpen_ = true;
-    rz_.next_in = const_cast<Bytef*>(s.data.data() + pos_);
-    rz_.avail_in = static_cast<uInt>(std::min<size_t>(s.data.size() - pos_, 1u << 30));
+    feedFrom(rz_, s.data, pos_);
     if (tailLen_ > 0 && inflateSetDictionary(&rz_, tail_ + kWindow - tailLen_, static_cast<uInt>(tailLen_)) != Z_OK) {
       s.failed = zlibError(rz_, Z_STREAM_ERROR, "gunzip");
       return;
@@ -754,10 +775,7 @@ class GunzipReader::Pieces {
   void readHere() {
     State& s = s_;
     z_stream& z = rz_;
-    size_t consumed = static_cast<size_t>(z.next_in - s.data.data());
-    if (z.avail_in == 0 && consumed < s.data.size()) {
-      z.avail_in = static_cast<uInt>(std::min<size_t>(s.data.size() - consumed, 1u << 30));
-    }
+    feedOn(z, s.data);
     z.next_out = s.buf.data();
     z.avail_out = static_cast<uInt>(s.buf.size());
     int rc = inflate(&z, Z_BLOCK);
@@ -769,18 +787,16 @@ class GunzipReader::Pieces {
       // The point's output count is the one before the bytes after it.
       s.notePoint(z);
     }
-    consumed = static_cast<size_t>(z.next_in - s.data.data());
-    pos_ = consumed;
+    pos_ = static_cast<size_t>(z.next_in - s.data.data());
     if (rc == Z_STREAM_END) {
       reading_ = false;
       memberEnd();
-    } else if (rc == Z_BUF_ERROR && consumed == s.data.size()) {
-      s.failed = errUnexpectedEOF;
-    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      s.failed = zlibError(z, rc, "gunzip");
-    } else if ((z.data_type & 128) && (z.data_type & 7) == 0 && zoneOf(consumed) > zoneOf(startedAt_) &&
-               mayStartAt(s.data, consumed)) {
-      // On a place past the zone this started in: a piece may start here.
+      return;
+    }
+    s.failed = readFailure(z, rc, s.data);
+    // On a place past the zone this started in: a piece may start here.
+    if (!s.failed && (z.data_type & 128) && (z.data_type & 7) == 0 && zoneOf(pos_) > zoneOf(startedAt_) &&
+        mayStartAt(s.data, pos_)) {
       reading_ = false;
     }
   }
@@ -790,9 +806,7 @@ class GunzipReader::Pieces {
   void memberEnd() {
     State& s = s_;
     const std::span<const uint8_t> d = s.data;
-    auto le32 = [&](size_t p) {
-      return uint32_t{d[p]} | uint32_t{d[p + 1]} << 8 | uint32_t{d[p + 2]} << 16 | uint32_t{d[p + 3]} << 24;
-    };
+    auto le32 = [&](size_t p) { return getLE32(d.data() + p); };
     over_ = true;
     if (d.size() - pos_ < 4) {
       s.failed = errUnexpectedEOF;
@@ -806,8 +820,7 @@ class GunzipReader::Pieces {
       s.ended = true;
     } else {
       inflateReset(&s.z);
-      s.z.next_in = const_cast<Bytef*>(d.data() + pos_ + 8);
-      s.z.avail_in = static_cast<uInt>(std::min<size_t>(d.size() - pos_ - 8, 1u << 30));
+      feedFrom(s.z, d, pos_ + 8);
     }
   }
 
@@ -872,10 +885,7 @@ Result<std::unique_ptr<GunzipReader>> GunzipReader::open(std::span<const uint8_t
   State& s = *r->s_;
   if (inflateInit2(&s.z, 31) != Z_OK) return fail(newError("gunzip: can't start the decompressor"));
   s.open = true;
-  s.z.next_in = const_cast<Bytef*>(data.data());
-  // avail_in is 32 bits wide; archives never come near that, but a huge span
-  // is simply fed in pieces.
-  s.z.avail_in = static_cast<uInt>(std::min<size_t>(data.size(), 1u << 30));
+  feedFrom(s.z, data, 0);
   s.buf.resize(kOutChunk);
   if (threads > 1) {
     // The header alone: zlib stops at the first block. A header that is
@@ -903,10 +913,7 @@ Result<size_t> GunzipReader::read(std::span<uint8_t> out) {
     if (s.failed) return fail(s.failed);
     if (s.ended) return size_t{0};
     z_stream& z = s.z;
-    size_t consumedBefore = static_cast<size_t>(z.next_in - s.data.data());
-    if (z.avail_in == 0 && consumedBefore < s.data.size()) {
-      z.avail_in = static_cast<uInt>(std::min<size_t>(s.data.size() - consumedBefore, 1u << 30));
-    }
+    feedOn(z, s.data);
     z.next_out = s.buf.data();
     z.avail_out = static_cast<uInt>(s.buf.size());
     // Once a place is due, Z_BLOCK returns at the next block boundary,
@@ -916,18 +923,15 @@ Result<size_t> GunzipReader::read(std::span<uint8_t> out) {
     s.len = s.buf.size() - z.avail_out;
     s.out += s.len;
     if (s.indexing && rc == Z_OK) s.notePoint();
-    size_t consumed = static_cast<size_t>(z.next_in - s.data.data());
     if (rc == Z_STREAM_END) {
       // Another member may follow; the same decompressor reads it.
-      if (consumed == s.data.size()) {
+      if (z.next_in == s.data.data() + s.data.size()) {
         s.ended = true;
       } else {
         inflateReset(&z);
       }
-    } else if (rc == Z_BUF_ERROR && consumed == s.data.size()) {
-      s.failed = errUnexpectedEOF;
-    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      s.failed = zlibError(z, rc, "gunzip");
+    } else {
+      s.failed = readFailure(z, rc, s.data);
     }
   }
   size_t n = std::min(out.size(), s.len - s.pos);
@@ -962,8 +966,7 @@ Error GunzipCursor::startAt(uint64_t at) {
   if (!s.open) return newError("gunzip: can't start the decompressor");
   s.raw = true;
   s.ended = false;
-  s.z.next_in = const_cast<Bytef*>(data_.data() + p->in);
-  s.z.avail_in = static_cast<uInt>(std::min<size_t>(data_.size() - p->in, 1u << 30));
+  feedFrom(s.z, data_, p->in);
   int rc = Z_OK;
   if (p->bits) rc = inflatePrime(&s.z, p->bits, data_[p->in - 1] >> (8 - p->bits));
   if (rc == Z_OK && !p->window.empty()) {
@@ -979,15 +982,12 @@ Result<size_t> GunzipCursor::inflateInto(std::span<uint8_t> buf) {
   z_stream& z = s.z;
   for (;;) {
     if (s.ended) return size_t{0};
-    size_t consumed = static_cast<size_t>(z.next_in - data_.data());
-    if (z.avail_in == 0 && consumed < data_.size()) {
-      z.avail_in = static_cast<uInt>(std::min<size_t>(data_.size() - consumed, 1u << 30));
-    }
+    feedOn(z, data_);
     z.next_out = buf.data();
     z.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
     int rc = inflate(&z, Z_NO_FLUSH);
     size_t n = std::min<size_t>(buf.size(), 1u << 30) - z.avail_out;
-    consumed = static_cast<size_t>(z.next_in - data_.data());
+    size_t consumed = static_cast<size_t>(z.next_in - data_.data());
     if (rc == Z_STREAM_END) {
       // A raw member leaves its CRC and length unread; another member may
       // follow, header and all.
@@ -996,8 +996,7 @@ Result<size_t> GunzipCursor::inflateInto(std::span<uint8_t> buf) {
       if (consumed >= data_.size()) {
         s.ended = true;
       } else {
-        z.next_in = const_cast<Bytef*>(data_.data() + consumed);
-        z.avail_in = static_cast<uInt>(std::min<size_t>(data_.size() - consumed, 1u << 30));
+        feedFrom(z, data_, consumed);
         if (inflateReset2(&z, 31) != Z_OK) return fail(newError("gunzip: can't start the decompressor"));
       }
     } else if (rc == Z_BUF_ERROR && consumed == data_.size()) {

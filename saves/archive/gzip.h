@@ -95,9 +95,9 @@ struct GunzipIndex {
 // a pool of its own, ahead of the reads: each piece from a byte-aligned
 // place where a block may start (after a sync flush's empty stored block,
 // or at a stored block's header, as the archive's writer ends its chunks)
-// up to the next such place, three times over, each time after another
-// made-up window, so that the bytes that came from the 32 KiB before the
-// piece show up as the ones that differ, with their place in that window.
+// up to the next such place, twice, each time after another made-up
+// window, so that the bytes that came from the 32 KiB before the piece
+// show up as the ones that differ, with their place in that window.
 // The pieces are then joined in order, those bytes filled in from the
 // output before them; a piece is only taken where the decompression before
 // it ended on a block boundary at the very byte it started from. Wherever

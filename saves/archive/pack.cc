@@ -281,11 +281,7 @@ class hashedCap final : public ByteWriter {
   }
 
  private:
-  // How far ahead of the writes memory is asked for: as much as has been
-  // written, between 1 and 16 MiB, so that a small archive takes little.
-  size_t wanted() const {
-    return std::min(room_, written_ + std::clamp<size_t>(written_, size_t{1} << 20, size_t{16} << 20));
-  }
+  size_t wanted() const { return platform::prefaultTarget(written_, room_); }
   void run() {
     constexpr size_t kStep = 256 * 1024;
     size_t ready = 0;  // the buffer's memory is there below this

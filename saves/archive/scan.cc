@@ -60,8 +60,7 @@ class stagedHashes {
     hashes_.emplace_back(at, n);
     batchBytes_ += n;
     if (batchBytes_ >= kBatch) handOut();
-    const size_t staged = static_cast<size_t>(at) + n;
-    const size_t wanted = std::min(end_, staged + std::clamp<size_t>(staged, size_t{1} << 20, size_t{16} << 20));
+    const size_t wanted = platform::prefaultTarget(static_cast<size_t>(at) + n, end_);
     while (faulted_ < wanted) {
       size_t from = faulted_, step = std::min(kStep, end_ - faulted_);
       faulted_ += step;
@@ -122,8 +121,8 @@ class stagedHashes {
   WorkPool pool_;
 };
 
-// Member data on its way into the staging in memory, and into a hash when
-// there is one.
+// Member data on its way into the staging in memory and into a hash, each
+// when there is one.
 class stageWriter final : public ByteWriter {
  public:
   stageWriter(scanner* stage, Sha256* h) : stage_(stage), h_(h) {}
@@ -132,19 +131,6 @@ class stageWriter final : public ByteWriter {
  private:
   scanner* stage_;
   Sha256* h_;
-};
-
-// Member data on its way into a hash only.
-class HashWriter final : public ByteWriter {
- public:
-  explicit HashWriter(Sha256& h) : h_(h) {}
-  Error write(const uint8_t* p, size_t n) override {
-    h_.update(p, n);
-    return {};
-  }
-
- private:
-  Sha256& h_;
 };
 
 class scanner {
@@ -409,7 +395,7 @@ Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {
       spilled_ = true;
     }
     Sha256 hash;
-    HashWriter w(hash);
+    stageWriter w(nullptr, &hash);
     KIV_TRY(tar.copyBody(w, h.size));
     cand.sha = hexDigest(hash.finish());
   }
@@ -451,7 +437,7 @@ Error scanner::record(const rawHeader& h, int64_t m, plannedFile cand, const std
 
 Error stageWriter::write(const uint8_t* p, size_t n) {
   if (h_) h_->update(p, n);
-  return stage_->stage(p, n);
+  return stage_ ? stage_->stage(p, n) : Error{};
 }
 
 }  // namespace

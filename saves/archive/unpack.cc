@@ -238,24 +238,37 @@ bool sameFolder(const plannedFile& a, const plannedFile& b) {
          std::equal(a.rel.begin(), a.rel.end() - 1, b.rel.begin());
 }
 
+// Whether f starts a new run of files after the run that began with first
+// and has `files` files of `bytes` bytes so far: a run, written as one task
+// of the pool, is of one folder, kRun files at most and about kRunBytes.
+bool startsRun(const plannedFile& first, const plannedFile& f, size_t files, int64_t bytes) {
+  return !sameFolder(first, f) || files == kRun || bytes >= kRunBytes;
+}
+
+Error notTheScannedCopy(const plannedFile& f) {
+  return errorf("the copy of %s read again from the archive is not the one scanned", f.name);
+}
+
 // Whether reading the members again from the archive in the plan's order
 // would decompress much more than those members: more than their own size
-// and 64 MiB besides. Each run of files of one folder (at most kRun) reads
-// with a cursor of its own, which starts at the place before its first
-// member read again; within the run, members in the archive's order (as
-// every archive that kiv packs has them) cost only the gaps between them,
-// and members in another order each start again at the place before them.
+// and 64 MiB besides. Each run of files (startsRun) reads with a cursor of
+// its own, which starts at the place before its first member read again;
+// within the run, members in the archive's order (as every archive that
+// kiv packs has them) cost only the gaps between them, and members in
+// another order each start again at the place before them.
 bool rereadCostsTooMuch(const saveScan& scan) {
-  int64_t pos = -1, extra = 0, bytes = 0;
+  int64_t pos = -1, extra = 0, bytes = 0, runBytes = 0;
   size_t run = 0, posRun = 0, inRun = 0;
-  const plannedFile* prev = nullptr;
+  const plannedFile* first = nullptr;
   for (const auto& [key, f] : scan.planned) {
-    if (!prev || !sameFolder(*prev, f) || inRun == kRun) {
+    if (!first || startsRun(*first, f, inRun, runBytes)) {
       run++;
+      first = &f;
       inRun = 0;
+      runBytes = 0;
     }
     inRun++;
-    prev = &f;
+    runBytes += f.size;
     if (f.archivedAt < 0) continue;
     const GunzipIndex::point* p = scan.archiveIndex.before(uint64_t(f.archivedAt));
     const int64_t from = p ? int64_t(p->out) : 0;
@@ -294,9 +307,7 @@ Result<platform::File> stageReread(saveScan& scan, std::span<const uint8_t> arch
       KIV_TRY(file.write(std::string_view(reinterpret_cast<const char*>(piece.data()), n)));
       at += int64_t(n);
     }
-    if (hexDigest(hash.finish()) != f->sha) {
-      return fail(errorf("the copy of %s read again from the archive is not the one scanned", f->name));
-    }
+    if (hexDigest(hash.finish()) != f->sha) return fail(notTheScannedCopy(*f));
     f->stagedAt = end;
     end += f->size;
   }
@@ -332,9 +343,7 @@ void writeTemp(pendingWrite& w, memberSource& src, localfs::tempFlush flush, unn
   bool hashed = false;
   localfs::Reader member = [&](std::span<char> buf) -> Result<size_t> {
     if (at == f.size) {
-      if (f.archivedAt >= 0 && !hashed && hexDigest(again.finish()) != f.sha) {
-        return fail(errorf("the copy of %s read again from the archive is not the one scanned", f.name));
-      }
+      if (f.archivedAt >= 0 && !hashed && hexDigest(again.finish()) != f.sha) return fail(notTheScannedCopy(f));
       hashed = true;
       return size_t(0);
     }
@@ -452,8 +461,7 @@ class restoreWriter {
     if (oneByOne_) return writeOne(f, seen);
     window& win = *newer_;
     if (win.runFrom < win.files.size() &&
-        (!sameFolder(*win.files[win.runFrom].f, f) || win.files.size() - win.runFrom == kRun ||
-         win.bytes - win.runBytes >= kRunBytes)) {
+        startsRun(*win.files[win.runFrom].f, f, win.files.size() - win.runFrom, win.bytes - win.runBytes)) {
       handOut(win);
     }
     win.files.emplace_back(pendingWrite{&f, &seen, "", "", {}, {}});
