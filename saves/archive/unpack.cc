@@ -779,12 +779,20 @@ Error unpackSavesWith(std::span<const uint8_t> archive, const saveContext& ctx, 
   }
   // std::map keeps the planned keys in ascending byte order.
   size_t i = 0;
+  const plannedFile* before = nullptr;
   for (const auto& [key, f] : scan.planned) {
+    // A missing root is made for the first file of each folder, and the
+    // files after it in that folder go where it went (a look at the root for
+    // each of 10 000 files took 10 ms): a root removed meanwhile fails the
+    // folder's next run of writes, as a folder removed under a restore does.
     // What comes before this file is still written, in order.
-    if (Error err = readyRoot(f)) {
-      KIV_TRY(out.finish());
-      return err;
+    if (!before || !sameFolder(*before, f)) {
+      if (Error err = readyRoot(f)) {
+        KIV_TRY(out.finish());
+        return err;
+      }
     }
+    before = &f;
     KIV_TRY(out.add(f, seen[i++]));
   }
   return out.finish();
