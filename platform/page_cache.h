@@ -24,6 +24,14 @@ void dropCachedPages(std::string_view path, int64_t offset, int64_t length);
 // has no such call (Windows, older kernels).
 void prefaultForWriting(void* p, size_t n);
 
+// Gives the whole pages of [p, p + n) back to the OS now (MADV_DONTNEED):
+// what they held is lost, and they read as fresh zeroed memory after. For
+// memory that stays allocated but won't be read again, given back by a
+// thread that has the time rather than by the one that frees it later.
+// Nothing is done where the OS has no such call for a process's own heap
+// memory (Windows): the pages then go when the memory is freed.
+void discardPages(void* p, size_t n);
+
 // How far into a buffer of `room` bytes, `written` of them written so far,
 // a thread that prefaults it ahead of the writes goes: as much again as
 // has been written, between 1 and 16 MiB, so that a small buffer takes

@@ -16,6 +16,7 @@
 #include "localfs/durable.h"
 #include "platform/cpu.h"
 #include "platform/fs.h"
+#include "platform/page_cache.h"
 #include "saves/archive/scan.h"
 #include "saves/archive/staging.h"
 #include "saves/locations/paths.h"
@@ -719,8 +720,35 @@ class restoreWriter {
       touched_.sync().ignore();
       return err;
     }
+    discardPlaced(win);
     older_.reset();
     return {};
+  }
+
+  // The bytes staged in memory for a window whose files are all placed are
+  // never read again: a worker gives their pages back to the OS beside the
+  // next window's renames, rather than the end of the restore freeing them
+  // all on its way out (10 000 files of 1 to 8 KiB: 6 to 7 ms). Pages that
+  // hold bytes of members outside the window stay.
+  void discardPlaced(const window& win) {
+    if (stage_.bytes.empty() || pool_.threads() < 2) return;
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (const pendingWrite& w : win.files) {
+      if (w.f->archivedAt < 0 && w.f->size > 0) spans.emplace_back(w.f->stagedAt, w.f->stagedAt + w.f->size);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<int64_t, int64_t>> joined;
+    for (const auto& s : spans) {
+      if (!joined.empty() && joined.back().second == s.first) {
+        joined.back().second = s.second;
+      } else {
+        joined.push_back(s);
+      }
+    }
+    if (joined.empty()) return;
+    pool_.submit([base = const_cast<uint8_t*>(stage_.bytes.data()), joined = std::move(joined)] {
+      for (const auto& [from, to] : joined) platform::discardPages(base + from, size_t(to - from));
+    });
   }
 
   const localfs::tempFlush flush_ =

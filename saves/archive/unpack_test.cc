@@ -79,6 +79,33 @@ TEST_F(UnpackTest, RestoresIntoMissingFoldersAndKeepsReadOnly) {
   expectNoStaging();
 }
 
+// Many small files go in windows of more and more files, and the staged
+// bytes of each window are given back once it is placed, while the next is
+// still written: every file gets its own bytes all the same, those that
+// share a page with a member of another window too.
+TEST_F(UnpackTest, ManySmallFilesInWindowsEachGetTheirOwnBytes) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 2000; i++) {
+    std::string data(size_t(1 + (uint32_t(i) * 2654435761u) % 6000), '\0');
+    for (size_t k = 0; k < data.size(); k++) data[k] = static_cast<char>('a' + (k + size_t(i)) % 23);
+    files.emplace_back(sprintf("XDG_DATA_HOME/G/f%d/%04d.sav", i / 300, i), std::move(data));
+  }
+  std::sort(files.begin(), files.end());
+  fixture::tarBuilder b;
+  for (const auto& [name, data] : files) b.file(name, data);
+  b.end();
+  restoreSummary sum;
+  Error err = unpack(b, sum);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(sum.restored, int64_t(files.size()));
+  int wrong = 0;
+  for (const auto& [name, data] : files) {
+    auto got = readFile(root() + "/" + name.substr(std::string("XDG_DATA_HOME/").size()));
+    if ((!got || *got != data) && wrong++ < 3) ADD_FAILURE() << name << " does not hold its own bytes";
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(UnpackTest, NothingPlannedMeansNoHookAndNoWrites) {
   restoreSummary sum;
   bool called = false;
