@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -59,13 +60,16 @@ class stagedHashes {
   void add(int64_t at, size_t n) {
     hashes_.emplace_back(at, n);
     batchBytes_ += n;
-    if (batchBytes_ >= kBatch) handOut();
     const size_t wanted = platform::prefaultTarget(static_cast<size_t>(at) + n, end_);
-    while (faulted_ < wanted) {
-      size_t from = faulted_, step = std::min(kStep, end_ - faulted_);
-      faulted_ += step;
-      pool_.submitAhead([p = const_cast<uint8_t*>(base_) + from, step] { platform::prefaultForWriting(p, step); });
+    if (faulted_ + kStep <= wanted || (wanted == end_ && faulted_ < end_)) {
+      // Each task wakes a worker, which costs the scan's thread more than
+      // a few hundred bytes of copying: the memory ahead goes in steps.
+      size_t from = faulted_;
+      faulted_ = wanted;
+      pool_.submitAhead(
+          [p = const_cast<uint8_t*>(base_) + from, n = wanted - from] { platform::prefaultForWriting(p, n); });
     }
+    if (batchBytes_ >= kBatch) handOut();
   }
   // The hex SHA-256 of the member staged at `at`, once it is taken.
   const std::string& sha(int64_t at) {
@@ -83,8 +87,8 @@ class stagedHashes {
   }
 
  private:
-  static constexpr size_t kBatch = 256 * 1024;
-  static constexpr size_t kStep = 256 * 1024;
+  static constexpr size_t kBatch = 1024 * 1024;
+  static constexpr size_t kStep = 1024 * 1024;
   struct hashed {
     int64_t at;
     size_t n;
@@ -379,13 +383,14 @@ Error scanner::placed(rawTar& tar, const rawHeader& h, int64_t m, hit d) {
     cand.stagedAt = stagedEnd_;
     stagedEnd_ += h.size;
     // Members of no bytes share their place with the next: their hash is
-    // taken here.
-    Sha256 hash;
-    const bool here = !hashes_.behind() || h.size == 0;
-    stageWriter w(this, here ? &hash : nullptr);
+    // taken here. (A hash is made only where it is taken: making one costs
+    // as much as hashing a few KiB.)
+    std::optional<Sha256> hash;
+    if (!hashes_.behind() || h.size == 0) hash.emplace();
+    stageWriter w(this, hash ? &*hash : nullptr);
     KIV_TRY(tar.copyBody(w, h.size));
-    if (here) {
-      cand.sha = hexDigest(hash.finish());
+    if (hash) {
+      cand.sha = hexDigest(hash->finish());
     } else {
       hashes_.add(cand.stagedAt, static_cast<size_t>(h.size));
     }

@@ -76,11 +76,17 @@ Result<int64_t> tarNumber(std::string_view f) {
 Error checkSum(const uint8_t b[512]) {
   auto stored = tarNumber(field(b, 148, 8));
   if (!stored) return errorf("save archive header has a bad checksum field: %w", stored.error());
-  int64_t unsignedSum = 0, signedSum = 0;
+  // The checksum field counts as eight spaces. Sums of the whole block,
+  // less the field: a loop without a test in it is one the compiler makes
+  // wide.
+  int64_t unsignedSum = 8 * ' ', signedSum = 8 * ' ';
   for (size_t i = 0; i < kBlock; i++) {
-    uint8_t c = (i >= 148 && i < 156) ? ' ' : b[i];
-    unsignedSum += c;
-    signedSum += static_cast<int8_t>(c);
+    unsignedSum += b[i];
+    signedSum += static_cast<int8_t>(b[i]);
+  }
+  for (size_t i = 148; i < 156; i++) {
+    unsignedSum -= b[i];
+    signedSum -= static_cast<int8_t>(b[i]);
   }
   if (*stored != unsignedSum && *stored != signedSum) {
     return newError("save archive header checksum mismatch");
