@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.h"
+#include "platform/mapped_file.h"
 #include "saves/archive/pack.h"
 #include "saves/archive/scan.h"
 #include "saves/archive/unpack.h"
@@ -121,15 +121,16 @@ int pack(const std::string& dir, const std::string& out) {
   return 0;
 }
 
-// The archive at path, read whole; false, said on standard error, when it
-// can't be read.
-bool readArchive(const std::string& path, std::string& bytes) {
-  auto read = kiv::platform::readFile(path);
-  if (!read) {
-    std::fprintf(stderr, "read %s: %s\n", path.c_str(), read.error().message().c_str());
+// The archive at path, mapped: the restore holds a downloaded archive in
+// memory, and a mapping puts a file there without copying it (tar reads it
+// as it goes). False, said on standard error, when it can't be read.
+bool mapArchive(const std::string& path, kiv::platform::MappedFile& archive) {
+  auto mapped = kiv::platform::mapFile(path);
+  if (!mapped) {
+    std::fprintf(stderr, "read %s: %s\n", path.c_str(), mapped.error().message().c_str());
     return false;
   }
-  bytes = std::move(*read);
+  archive = std::move(*mapped);
   return true;
 }
 
@@ -140,9 +141,9 @@ kiv::saveContext restoreContext(const std::string& dest) {
 kiv::savePathDecls restoreDecls() { return {{"linux", {"{XDG_DATA_HOME}/bench/**"}}}; }
 
 int unpack(const std::string& archive, const std::string& dest) {
-  std::string read;
-  if (!readArchive(archive, read)) return 1;
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(read.data()), read.size());
+  kiv::platform::MappedFile mapped;
+  if (!mapArchive(archive, mapped)) return 1;
+  std::span<const uint8_t> bytes = mapped.bytes();
   const kiv::saveContext ctx = restoreContext(dest);
   kiv::restoreSummary sum;
   auto t0 = std::chrono::steady_clock::now();
@@ -157,9 +158,9 @@ int unpack(const std::string& archive, const std::string& dest) {
 }
 
 int scan(const std::string& archive, const std::string& dest) {
-  std::string read;
-  if (!readArchive(archive, read)) return 1;
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(read.data()), read.size());
+  kiv::platform::MappedFile mapped;
+  if (!mapArchive(archive, mapped)) return 1;
+  std::span<const uint8_t> bytes = mapped.bytes();
   const kiv::saveContext ctx = restoreContext(dest);
   auto t0 = std::chrono::steady_clock::now();
   auto s = kiv::scanArchiveWith(bytes, ctx, restoreDecls(), true, {});
