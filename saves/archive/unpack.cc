@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <span>
@@ -494,10 +495,23 @@ class restoreWriter {
     return seen;
   }
 
-  // Writes what is left, then makes every rename durable.
-  Error finish() {
+  // Writes what is left, then makes every rename durable. Once everything
+  // is placed, `beside` runs on a worker during that last flush (freeing
+  // what the restore no longer needs: for 10 000 files, 3 to 5 ms that the
+  // flush waits anyway).
+  Error finish(const std::function<void()>& beside = nullptr) {
     KIV_TRY(drain());
-    return touched_.sync();
+    if (!beside || pool_.threads() < 2) return touched_.sync();
+    // What it frees may be what the last discards still work on.
+    pool_.waitUntil([&] { return discarded_ == discards_; });
+    std::atomic<bool> done = false;
+    pool_.submit([&] {
+      beside();
+      done.store(true, std::memory_order_release);
+    });
+    Error err = touched_.sync();
+    pool_.waitUntil([&] { return done.load(std::memory_order_acquire); });
+    return err;
   }
 
  private:
@@ -746,8 +760,10 @@ class restoreWriter {
       }
     }
     if (joined.empty()) return;
-    pool_.submit([base = const_cast<uint8_t*>(stage_.bytes.data()), joined = std::move(joined)] {
+    discards_++;
+    pool_.submit([this, base = const_cast<uint8_t*>(stage_.bytes.data()), joined = std::move(joined)] {
       for (const auto& [from, to] : joined) platform::discardPages(base + from, size_t(to - from));
+      discarded_++;
     });
   }
 
@@ -767,6 +783,8 @@ class restoreWriter {
   std::atomic<size_t> finished_ = 0;
   size_t flushing_ = 0;
   std::atomic<size_t> flushed_ = 0;
+  size_t discards_ = 0;
+  std::atomic<size_t> discarded_ = 0;
   // Last, so that their workers are joined before the rest goes; the
   // flusher's first, since its tasks wait on the pool. Two flushers, so
   // that the newer window's flush never waits behind the older one's.
@@ -823,7 +841,7 @@ Error unpackSavesWith(std::span<const uint8_t> archive, const saveContext& ctx, 
     before = &f;
     KIV_TRY(out.add(f, seen[i++]));
   }
-  return out.finish();
+  return out.finish([&scan] { saveScan done = std::move(scan); });
 }
 
 Error unpackSaves(std::span<const uint8_t> archive, const saveContext& ctx, const savePathDecls& decls,
