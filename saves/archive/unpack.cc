@@ -750,19 +750,17 @@ class restoreWriter {
     for (const pendingWrite& w : win.files) {
       if (w.f->archivedAt < 0 && w.f->size > 0) spans.emplace_back(w.f->stagedAt, w.f->stagedAt + w.f->size);
     }
-    std::sort(spans.begin(), spans.end());
-    std::vector<std::pair<int64_t, int64_t>> joined;
-    for (const auto& s : spans) {
-      if (!joined.empty() && joined.back().second == s.first) {
-        joined.back().second = s.second;
-      } else {
-        joined.push_back(s);
-      }
-    }
-    if (joined.empty()) return;
+    if (spans.empty()) return;
     discards_++;
-    pool_.submit([this, base = const_cast<uint8_t*>(stage_.bytes.data()), joined = std::move(joined)] {
-      for (const auto& [from, to] : joined) platform::discardPages(base + from, size_t(to - from));
+    // Members next to each other in the staging are one range, so that the
+    // pages they share go too; sorted on the worker, off the renames' thread.
+    pool_.submit([this, base = const_cast<uint8_t*>(stage_.bytes.data()), spans = std::move(spans)]() mutable {
+      std::sort(spans.begin(), spans.end());
+      for (size_t i = 0; i < spans.size();) {
+        auto [from, to] = spans[i];
+        for (i++; i < spans.size() && spans[i].first == to; i++) to = spans[i].second;
+        platform::discardPages(base + from, size_t(to - from));
+      }
       discarded_++;
     });
   }
