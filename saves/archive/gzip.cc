@@ -87,16 +87,19 @@ void appendStored(std::span<const uint8_t> in, bool last, std::vector<uint8_t>& 
   } while (off < in.size());
 }
 
-// A chunk is judged in pieces of this size, at fixed offsets in it.
-constexpr size_t kPiece = 64 * 1024;
+// A chunk is judged in pieces of this size, at fixed offsets in it: small
+// enough that the compressed or encrypted files of a save, often some tens
+// of KiB between files of text, fill most of the pieces they touch.
+constexpr size_t kPiece = 4 * 1024;
 
 // Whether a piece looks like compressed or encrypted data, which deflate
-// can't shrink, and only spends its time on: every byte value about
-// equally common (the sum of the squared counts of the values within 1/16
-// of an even spread's) and hardly a four-byte sequence met twice (of 2048
-// taken 32 bytes apart, under 1/8 land on a slot of a 2^16-slot table
-// that an earlier one took; random data: about 1/64). Whole numbers only,
-// so that the choice, and with it the archive, is the same everywhere.
+// can't shrink, and only spends its time on (level 1 takes three times as
+// long over such data as over text): every byte value about equally common
+// (the sum of the squared counts of the values within 1/16 of an even
+// spread's) and hardly a four-byte sequence met twice (of the 512 taken 8
+// bytes apart, under 1/8 land on a slot of a 2^13-slot table that an
+// earlier one took; random data: about 1/32). Whole numbers only, so that
+// the choice, and with it the archive, is the same everywhere.
 bool looksRandom(std::span<const uint8_t> p) {
   if (p.size() < kPiece) return false;
   uint32_t count[4][256] = {};  // four tables, so that the increments don't wait on each other
@@ -113,17 +116,18 @@ bool looksRandom(std::span<const uint8_t> p) {
   }
   const uint64_t n = p.size(), even = n * n / 256 + n;
   if (squares > even + even / 16) return false;
-  uint64_t seen[65536 / 64] = {};
+  constexpr size_t kStride = 8;
+  uint64_t seen[8192 / 64] = {};
   size_t again = 0;
-  for (size_t i = 0; i + 4 <= p.size(); i += 32) {
+  for (size_t i = 0; i + 4 <= p.size(); i += kStride) {
     uint32_t v;
     std::memcpy(&v, p.data() + i, 4);
-    uint32_t slot = (v * 2654435761u) >> 16;
+    uint32_t slot = (v * 2654435761u) >> 19;
     uint64_t bit = uint64_t{1} << (slot % 64);
     if (seen[slot / 64] & bit) again++;
     seen[slot / 64] |= bit;
   }
-  return again < p.size() / 32 / 8;
+  return again < p.size() / kStride / 8;
 }
 
 }  // namespace

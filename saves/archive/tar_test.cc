@@ -149,9 +149,10 @@ TEST(CapWriter, AWriteThatDoesNotFitWritesNothing) {
   EXPECT_FALSE(cap.write(reinterpret_cast<const uint8_t*>("d"), 1));
 }
 
-// Data that looks random goes in stored, without deflate's time on it;
-// data with an even spread of byte values that still repeats is deflated,
-// and so is the compressible part of a chunk beside a random one.
+// Data that looks random goes in stored, without deflate's time on it,
+// even in stretches of a few KiB; data with an even spread of byte values
+// that still repeats is deflated, and so is the compressible part of a
+// chunk beside a random one.
 TEST(GzipWriter, StoresWhatLooksRandomAndDeflatesTheRest) {
   std::string random(1 << 20, '\0');
   uint64_t x = 88172645463325252u;
@@ -185,6 +186,25 @@ TEST(GzipWriter, StoresWhatLooksRandomAndDeflatesTheRest) {
     ASSERT_EQ(m->size(), 1u);
     EXPECT_TRUE((*m)[0].data == c.data);
   }
+
+  // Stretches of 20 KiB of random bytes between 12 KiB of text, as the
+  // compressed files of a save lie between its files of text: each is
+  // stored, so its middle 4 KiB is in the archive as it is (deflate would
+  // have coded it). No stretch crosses a chunk's end: the member's data
+  // starts at 512 in the tar stream, and the chunks end at 256 and 512 KiB,
+  // inside text.
+  std::string striped;
+  for (size_t k = 0; k < 16; k++) striped += random.substr(k * 20480, 20480) + text.substr(k * 12288, 12288);
+  const std::string gz = packed({{"APPDATA/G/f", striped}});
+  for (size_t k = 0; k < 16; k++) {
+    SCOPED_TRACE(k);
+    EXPECT_NE(gz.find(striped.substr(k * 32768 + 8192, 4096)), std::string::npos);
+  }
+  EXPECT_LE(gz.size(), 16 * 20480 + 16 * 12288 / 3);
+  auto m = readMembers(gz);
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(m->size(), 1u);
+  EXPECT_TRUE((*m)[0].data == striped);
 }
 
 TEST(Gunzip, ReadsConcatenatedMembersAsOneStream) {
