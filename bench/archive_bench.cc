@@ -2,7 +2,10 @@
 //   kiv-archive-bench gen DIR [MB]         2000 save-like files, about 200 MB
 //                                          (or about MB in all)
 //   kiv-archive-bench gen-small DIR        10 000 small files, about 40 MB
-//   kiv-archive-bench pack DIR OUT         packSaves of every file below DIR
+//   kiv-archive-bench pack DIR OUT         packSaves of every file below DIR,
+//                                          the archive then written to OUT
+//                                          (or, for OUT "-", only held in
+//                                          memory, as a push holds it)
 //   kiv-archive-bench unpack ARCHIVE DEST  unpackSaves into DEST
 //   kiv-archive-bench fingerprint DIR      scanLocal of every file below DIR
 //   kiv-archive-bench scan ARCHIVE DEST    the restore's scan alone (staged
@@ -115,8 +118,9 @@ int pack(const std::string& dir, const std::string& out) {
     std::fprintf(stderr, "pack: %s\n", packed.error().message().c_str());
     return 1;
   }
-  std::ofstream(out, std::ios::binary)
-      .write(reinterpret_cast<const char*>(packed->archive.data()), std::streamsize(packed->archive.size()));
+  if (out != "-")
+    std::ofstream(out, std::ios::binary)
+        .write(reinterpret_cast<const char*>(packed->archive.data()), std::streamsize(packed->archive.size()));
   std::printf("%zu files, %zu bytes, fp %s\n%.3f\n", packed->count, packed->archive.size(), packed->fp.c_str(), secs);
   return 0;
 }
