@@ -384,17 +384,28 @@ TEST(Gunzip, InPiecesGivesWhatOneThreadGives) {
     deflateEnd(&z);
   }
 
+  // Stretches of random bytes of a few 4 KiB pieces between text, as the
+  // compressed files of a save lie between its files of text: a stored
+  // block follows a sync flush many times in every zone.
+  std::string striped;
+  while (striped.size() < (3u << 20)) {
+    for (size_t k = 0, n = 4096 * (2 + next() % 4); k < n; k++) striped += static_cast<char>(next() >> 56);
+    for (size_t n = striped.size() + 4096 + next() % 16384; striped.size() < n;) striped += words[next() % words.size()];
+  }
+  const std::string stripedGz = packed({{"APPDATA/G/s", striped}});
+
   auto flipped = [](std::string s, size_t at) {
     s[at] = static_cast<char>(s[at] ^ 0x21);
     return s;
   };
-  enum pieces { taken, none, either };
+  enum pieces { taken, most, none, either };
   struct Case {
     const char* what;
     std::string gz;
     pieces inPieces;
   } cases[] = {
       {"kiv's archive", kiv, taken},
+      {"stored stretches between text", stripedGz, most},
       {"zlib's stream", fixture::gzip(tarBytes), none},
       {"marks that are no places", falsePlaces, taken},
       {"corrupt in the middle", flipped(kiv, kiv.size() / 2), either},
@@ -422,6 +433,10 @@ TEST(Gunzip, InPiecesGivesWhatOneThreadGives) {
         EXPECT_TRUE(got == want) << got.substr(got.rfind('|')) << " against " << want.substr(want.rfind('|'));
         if (c.inPieces == taken) {
           EXPECT_GT(took, 4u);
+        } else if (c.inPieces == most) {
+          // A piece for every zone but a few: one that starts at a false
+          // place is read here instead, up to the next zone.
+          EXPECT_GE(took, c.gz.size() / GunzipReader::kPieceZone * 9 / 10);
         } else if (c.inPieces == none) {
           EXPECT_EQ(took, 0u);
         }
