@@ -460,16 +460,13 @@ size_t firstPlace(std::span<const uint8_t> d, size_t from, size_t to) {
     if (!hit) break;
     i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d.data());
     if (i + 1 < d.size() && d[i + 1] == 0xff) {
-      // 00 00 [ff] ff | and [0] ff ff 00 00: the place before the pair
-      // comes first, but for 00 00 ff ff 00 00, which reads both ways.
-      // The writer makes that whenever stored bytes follow deflated ones
-      // (a sync flush, then a stored block of some 4 KiB pieces, whose
-      // length ends in 00); a block of 65535 bytes after a 00 is the rare
-      // reading.
-      const bool before = i >= 1 && i - 1 >= from && i - 1 < to && mayStartAt(d, i - 1);
-      const bool after = i + 2 >= from && i + 2 < to && mayStartAt(d, i + 2);
-      if (after) return i + 2;
-      if (before) return i - 1;
+      // 00 00 [ff] ff | and [0] ff ff 00 00: where both are places, as
+      // in 00 00 ff ff 00 00, the one after the pair is taken. The writer
+      // makes those bytes whenever stored bytes follow deflated ones (a
+      // sync flush, then a stored block of some 4 KiB pieces, whose length
+      // ends in 00); a block of 65535 bytes after a 00 is the rare reading.
+      if (i + 2 >= from && i + 2 < to && mayStartAt(d, i + 2)) return i + 2;
+      if (i >= 1 && i - 1 >= from && i - 1 < to && mayStartAt(d, i - 1)) return i - 1;
     }
     i++;
   }
